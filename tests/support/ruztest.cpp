@@ -1,0 +1,75 @@
+#include "ruztest.h"
+
+#include <gtest/gtest.h>
+#include <ulkcsock.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace ruztest {
+
+LogCapture::LogCapture(bool mute) { ulklog_set_sink(&LogCapture::sink, this, mute ? 1 : 0); }
+
+LogCapture::~LogCapture() { ulklog_set_sink(nullptr, nullptr, 0); }
+
+void LogCapture::sink(int, const char *line, void *ctx) {
+    static_cast<LogCapture *>(ctx)->lines_.emplace_back(line);
+}
+
+int LogCapture::count(const std::string &text) const {
+    int n = 0;
+    for (const auto &l : lines_) n += (l == text);
+    return n;
+}
+
+int LogCapture::count_containing(const std::string &text) const {
+    int n = 0;
+    for (const auto &l : lines_) n += (l.find(text) != std::string::npos);
+    return n;
+}
+
+std::string LogCapture::joined() const {
+    std::string s;
+    for (const auto &l : lines_) s += l + "\n";
+    return s;
+}
+
+bool pump_until(const std::function<bool()> &pred, int timeout_ms) {
+    const uint64_t deadline = ctimer_elapsed_not_cached(1000) + static_cast<uint64_t>(timeout_ms);
+    while (!pred()) {
+        if (ctimer_elapsed_not_cached(1000) >= deadline) return pred();
+        csock_select_timeout(20);
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    const uint64_t deadline = ctimer_elapsed_not_cached(1000) + static_cast<uint64_t>(ms);
+    while (ctimer_elapsed_not_cached(1000) < deadline) csock_select_timeout(10);
+}
+
+CmdResult sh(const std::string &cmd) {
+    CmdResult r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string sh_ok(const std::string &cmd) {
+    CmdResult r = sh(cmd);
+    if (r.status != 0) ADD_FAILURE() << "command failed (" << r.status << "): " << cmd << "\n" << r.out;
+    return r.out;
+}
+
+nlohmann::json ip_json(const std::string &args, const std::string &tool) {
+    std::string out = sh_ok(tool + " -j " + args);
+    if (out.find_first_not_of(" \n\t") == std::string::npos) return nlohmann::json::array();
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+}  // namespace ruztest

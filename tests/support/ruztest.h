@@ -1,0 +1,50 @@
+// Test support: log capture, event-loop pump with a deadline, shell and iproute2 oracle helpers,
+// allocator leak checks.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ruztest {
+
+// Captures every log line while alive (mute: nothing reaches stderr).
+class LogCapture {
+public:
+    explicit LogCapture(bool mute = true);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const std::vector<std::string> &lines() const { return lines_; }
+    // Number of lines equal to text / containing text.
+    int count(const std::string &text) const;
+    int count_containing(const std::string &text) const;
+    bool has(const std::string &text) const { return count(text) > 0; }
+    std::string joined() const;
+    void clear() { lines_.clear(); }
+
+private:
+    static void sink(int level, const char *line, void *ctx);
+    std::vector<std::string> lines_;
+};
+
+// Runs csock_select passes until pred() holds or timeout_ms passes; returns pred()'s last value.
+bool pump_until(const std::function<bool()> &pred, int timeout_ms = 5000);
+// Runs the loop for about ms milliseconds (for "nothing else happens" checks).
+void pump_for(int ms);
+
+struct CmdResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;  // standard output
+};
+// Runs cmd with /bin/sh -c; standard error goes to the test's standard error.
+CmdResult sh(const std::string &cmd);
+// Runs cmd and fails the current test (ADD_FAILURE) when it does not exit 0.
+std::string sh_ok(const std::string &cmd);
+// Runs "ip -j <args>" (or "bridge -j" with tool "bridge") and parses its output.
+nlohmann::json ip_json(const std::string &args, const std::string &tool = "ip");
+
+}  // namespace ruztest
