@@ -16,6 +16,7 @@
 #include <time.h>
 
 struct sockaddr_in;
+struct timespec;
 
 ULK_BEGIN_DECLS
 
