@@ -68,6 +68,16 @@ struct Header {
 static_assert(sizeof(Header) % kAlign == 0, "user bytes must be aligned like malloc's result");
 static_assert(kFrontZone >= 8, "front red zone of at least 8 bytes");
 
+template <size_t N>
+struct Pattern {
+    uint8_t b[N];
+    constexpr explicit Pattern(uint8_t fill) : b{} {
+        for (auto &x : b) x = fill;
+    }
+};
+constexpr Pattern<kFrontZone> kFrontPattern(kFrontFill);
+constexpr Pattern<kBackZone> kBackPattern(kBackFill);
+
 constexpr unsigned kGuardBuckets = 256;
 constexpr unsigned kTagCache = 64;
 
@@ -80,6 +90,7 @@ struct State {
     std::mutex mu;
     Fields **buckets = nullptr;
     size_t nbuckets = 0;
+    unsigned bucket_bits = 0;  // nbuckets == 1 << bucket_bits
     size_t nblocks = 0;
     GuardNode *guards[kGuardBuckets] = {};
     Tag *tags = nullptr;
@@ -94,12 +105,6 @@ unsigned hash_ptr(const void *p, unsigned bits) {
     return static_cast<unsigned>((x * 2654435769u) >> (32 - bits));
 }
 
-unsigned bits_of(size_t n) {
-    unsigned b = 0;
-    while ((size_t{1} << b) < n) ++b;
-    return b;
-}
-
 uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
 Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
 
@@ -107,16 +112,16 @@ Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(
 Fields *find_locked(const void *p) {
     if (!p || !st.nbuckets) return nullptr;
     auto *f = reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
-    for (Fields *b = st.buckets[hash_ptr(f, bits_of(st.nbuckets))]; b; b = b->hash_next)
+    for (Fields *b = st.buckets[hash_ptr(f, st.bucket_bits)]; b; b = b->hash_next)
         if (b == f) return b;
     return nullptr;
 }
 
 void grow_locked() {
-    size_t n = st.nbuckets ? st.nbuckets * 2 : 256;
+    unsigned bits = st.nbuckets ? st.bucket_bits + 1 : 8;
+    size_t n = size_t{1} << bits;
     auto **nb = static_cast<Fields **>(calloc(n, sizeof(Fields *)));
     if (!nb) return;  // longer chains, still correct
-    unsigned bits = bits_of(n);
     for (size_t i = 0; i < st.nbuckets; ++i) {
         while (Fields *b = st.buckets[i]) {
             st.buckets[i] = b->hash_next;
@@ -128,12 +133,13 @@ void grow_locked() {
     free(st.buckets);
     st.buckets = nb;
     st.nbuckets = n;
+    st.bucket_bits = bits;
 }
 
 bool insert_locked(Fields *f) {
     if (st.nblocks >= st.nbuckets * 2) grow_locked();
     if (!st.nbuckets) return false;
-    unsigned h = hash_ptr(f, bits_of(st.nbuckets));
+    unsigned h = hash_ptr(f, st.bucket_bits);
     f->hash_next = st.buckets[h];
     st.buckets[h] = f;
     ++st.nblocks;
@@ -141,7 +147,7 @@ bool insert_locked(Fields *f) {
 }
 
 void unlink_locked(Fields *f) {
-    for (Fields **pp = &st.buckets[hash_ptr(f, bits_of(st.nbuckets))]; *pp; pp = &(*pp)->hash_next) {
+    for (Fields **pp = &st.buckets[hash_ptr(f, st.bucket_bits)]; *pp; pp = &(*pp)->hash_next) {
         if (*pp == f) {
             *pp = f->hash_next;
             --st.nblocks;
@@ -195,24 +201,18 @@ void *alloc_locked(size_t size, const char *src, int line, bool zero) {
         free(base);
         return nullptr;
     }
-    memset(header_of(f)->front, kFrontFill, kFrontZone);
-    memset(user_of(f) + size, kBackFill, kBackZone);
+    memcpy(header_of(f)->front, kFrontPattern.b, kFrontZone);
+    memcpy(user_of(f) + size, kBackPattern.b, kBackZone);
     ++tag->blocks;
     tag->bytes += size;
     return user_of(f);
 }
 
-bool zone_intact(const uint8_t *z, size_t n, uint8_t fill) {
-    for (size_t i = 0; i < n; ++i)
-        if (z[i] != fill) return false;
-    return true;
-}
-
 // Null when the red zones and magic are intact, else what is wrong.
 const char *damage_of(Fields *f) {
     if (f->magic != kMagicLive && f->magic != kMagicFreed) return "header overwritten";
-    if (!zone_intact(header_of(f)->front, kFrontZone, kFrontFill)) return "front red zone overwritten";
-    if (!zone_intact(user_of(f) + f->size, kBackZone, kBackFill)) return "back red zone overwritten";
+    if (memcmp(header_of(f)->front, kFrontPattern.b, kFrontZone)) return "front red zone overwritten";
+    if (memcmp(user_of(f) + f->size, kBackPattern.b, kBackZone)) return "back red zone overwritten";
     return nullptr;
 }
 
