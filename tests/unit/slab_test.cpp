@@ -134,6 +134,32 @@ TEST(Slab, RedZoneViolationsAreCountedAndLogged) {
     }
 }
 
+// The block's magic word, found by looking back from the user bytes (it opens the header).
+uint32_t *magic_of(void *p) {
+    const uint32_t live = 0x534c4142;
+    auto *u = static_cast<unsigned char *>(p);
+    for (size_t back = 4; back <= 128; back += 4) {
+        uint32_t w;
+        memcpy(&w, u - back, 4);
+        if (w == live) return reinterpret_cast<uint32_t *>(static_cast<void *>(u - back));
+    }
+    return nullptr;
+}
+
+TEST(Slab, OverwrittenHeaderIsReportedWithoutTrustingIt) {
+    void *p = slab_dmalloc(16, "unit/header", 1);
+    uint32_t *magic = magic_of(p);
+    ASSERT_NE(magic, nullptr);
+    *magic = 0x41414141;
+    Lines lines;
+    EXPECT_EQ(slab_check_redzone_with_why("header"), 1);
+    char want[128];
+    snprintf(want, sizeof want, "slab_check_redzone(header): block %p: header overwritten (magic 0x41414141)", p);
+    EXPECT_EQ(lines.v, std::vector<std::string>{want});
+    *magic = 0x534c4142;
+    slab_cbcontext_free(p, "unit/header", 2);
+}
+
 using SlabDeathTest = ::testing::Test;
 
 TEST_F(SlabDeathTest, FreeingAnOverwrittenBlockIsACrashReport) {
@@ -145,6 +171,18 @@ TEST_F(SlabDeathTest, FreeingAnOverwrittenBlockIsACrashReport) {
     EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 31), regex_quote(want));
     p[8] = static_cast<char>(0xfd);
     slab_cbcontext_free(p, "unit/death", 32);
+}
+
+TEST_F(SlabDeathTest, FreeingABlockWithOverwrittenHeaderIsACrashReport) {
+    void *p = slab_dmalloc(16, "unit/header", 3);
+    uint32_t *magic = magic_of(p);
+    ASSERT_NE(magic, nullptr);
+    *magic = 0;
+    char want[160];
+    snprintf(want, sizeof want, "FATAL: unit/free.c:4: slab_cbcontext_free: block %p: header overwritten (magic 0x00000000)", p);
+    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 4), regex_quote(want));
+    *magic = 0x534c4142;
+    slab_cbcontext_free(p, "unit/header", 5);
 }
 
 TEST_F(SlabDeathTest, FreeingWhatIsNotABlockIsACrashReport) {

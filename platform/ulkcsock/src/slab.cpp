@@ -217,6 +217,12 @@ const char *damage_of(Fields *f) {
 }
 
 void describe(char *buf, size_t size, Fields *f, const char *what) {
+    // With the magic gone the rest of the header is not to be trusted either.
+    if (f->magic != kMagicLive && f->magic != kMagicFreed) {
+        snprintf(buf, size, "block %p: header overwritten (magic 0x%08x)", static_cast<void *>(user_of(f)),
+                 static_cast<unsigned>(f->magic));
+        return;
+    }
     snprintf(buf, size, "block %p size %zu from %s:%d%s%s", static_cast<void *>(user_of(f)), f->size,
              f->tag->text(), f->line, what ? ": " : "", what ? what : "");
 }
