@@ -270,6 +270,7 @@ bool slot_insert_locked(GuardNode *n) {
 }
 
 void slot_erase_locked(size_t i, size_t count) {
+    if (!count) return;  // the index may not exist yet
     memmove(st.slots + i, st.slots + i + count, (st.nslots - i - count) * sizeof(GuardNode *));
     st.nslots -= count;
 }
