@@ -8,9 +8,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -155,6 +161,42 @@ TEST_F(ProcessTest, ManyChildrenEachReportedOnce) {
         EXPECT_EQ(e[i].status, 10 + i);
     }
 }
+
+#ifdef __NR_pidfd_open
+// Kernels older than 5.3 have no process descriptors: the loop then polls its children. A forked
+// test process stands for such a kernel by refusing pidfd_open with ENOSYS.
+int spawn_and_reap_without_pidfd() {
+    sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0), // seccomp_data.nr
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+        return 2; // no seccomp here (user-mode emulation): nothing to show
+    if (syscall(__NR_pidfd_open, getpid(), 0) != -1 || errno != ENOSYS) return 3;
+    char sh[] = "sh", c[] = "-c", cmd[] = "exit 7";
+    char *argv[] = {sh, c, cmd, nullptr};
+    Exit e;
+    if (!cprocess_spawnprocess("/bin/sh", argv, nullptr, on_exit_fn, &e, nullptr, nullptr)) return 4;
+    if (!pump_until([&] { return e.calls == 1; })) return 5;
+    pump_for(250);
+    return e.calls == 1 && e.status == 7 ? 0 : 6;
+}
+
+TEST_F(ProcessTest, ChildrenArePolledWithoutProcessDescriptors) {
+    csock_exit(); // the forked process must not share the epoll instance
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(spawn_and_reap_without_pidfd());
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "seccomp filters are not available here";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "step that failed (see spawn_and_reap_without_pidfd)";
+}
+#endif
 
 TEST_F(ProcessTest, OpenptyGivesAUsablePair) {
     char name[64] = {};
