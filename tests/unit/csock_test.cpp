@@ -280,6 +280,26 @@ TEST_F(LoopTest, UserBlockFreedInCloseCallbackEmptiesTheSlot) {
     EXPECT_EQ(slab_is_block(u), 0);
 }
 
+void block_readable_fastcloses_self(csock *s, void *u) {
+    ++static_cast<UserBlock *>(u)->readable;
+    csock_fastclose(s);
+    // The close callback freed the block, which stays held until this callback returns.
+    EXPECT_EQ(static_cast<UserBlock *>(u)->readable, 1);
+}
+
+TEST_F(LoopTest, StreamClosedInsideItsOwnCallbackReleasesItsUser) {
+    Pair p;
+    g_block_closed = 0;
+    auto *u = static_cast<UserBlock *>(slab_dcalloc(1, sizeof(UserBlock), __FILE__, __LINE__));
+    csock *s = csock_add_fd(p.fd[0], "self", block_readable_fastcloses_self, nullptr, nullptr, nullptr,
+                            block_close_frees_user, u);
+    ASSERT_NE(s, nullptr);
+    p.put("x");
+    ASSERT_TRUE(pump_until([&] { return g_block_closed == 1; }));
+    EXPECT_EQ(cbcontext_current(), nullptr) << "every entered context was left";
+    // TearDown's allocator count shows the block really went.
+}
+
 TEST_F(LoopTest, UserBlockFreedWhileOpenStopsCallbacks) {
     Pair p;
     g_block_closed = 0;
@@ -398,6 +418,7 @@ TEST_F(LoopTest, CloseSendsWaitingOutputFirst) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(csock_write(s, big.data(), big.size()), 0);
     csock_close(s, 0);
+    csock_close(s, 0); // a second request does not cut the flush short
     EXPECT_EQ(csock_write(s, "more", 4), -1) << "no output once closing";
     const std::string got = read_peer(p.fd[1], 0, true);
     EXPECT_EQ(got.size(), big.size());
