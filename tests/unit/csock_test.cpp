@@ -11,6 +11,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -372,6 +373,31 @@ TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
     close(file);
     slab_cbcontext_free(u, __FILE__, __LINE__);
     EXPECT_EQ(csock_count(), 0);
+    EXPECT_EQ(c.closed, 0);
+}
+
+TEST_F(LoopTest, EachThreadHasItsOwnLoop) {
+    Pair p;
+    Calls &c = calls();
+    csock *mine = csock_add_fd(p.fd[0], "main", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    ASSERT_NE(mine, nullptr);
+    int other_count = -1, other_closed = 0, count_after_exit = -1;
+    std::thread t([&] {
+        Pair q;
+        Calls d;
+        csock_add_fd(q.fd[0], "thread", on_readable, nullptr, nullptr, nullptr, on_close, &d);
+        q.put("t");
+        pump_until([&] { return d.readable == 1; }, 2000);
+        other_count = csock_count();
+        csock_exit();
+        other_closed = d.closed;
+        count_after_exit = csock_count();
+    });
+    t.join();
+    EXPECT_EQ(other_count, 1);
+    EXPECT_EQ(other_closed, 1) << "csock_exit closes the thread's own streams";
+    EXPECT_EQ(count_after_exit, 0);
+    EXPECT_EQ(csock_count(), 1) << "the main thread's stream is untouched";
     EXPECT_EQ(c.closed, 0);
 }
 
