@@ -105,6 +105,7 @@ void bytes_on_writable(Stream *s) {
             return;
         }
         s->pub.tx_bytes += static_cast<unsigned long>(n);
+        if (s->state != StreamState::open && s->state != StreamState::flushing) return;
     }
     const size_t left = s->wbuf ? cbuf_len(s->wbuf) : 0;
     if (left == 0 && s->shut_after_flush) {
