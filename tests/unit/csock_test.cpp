@@ -749,6 +749,24 @@ TEST_F(LoopTest, RenameKeepsTheGivenName) {
     EXPECT_STREQ(csock_getsockname(s), "given");
 }
 
+TEST_F(LoopTest, PseudoTerminalMasterClosesWhenTheSlaveGoes) {
+    ruztest::LogCapture log;
+    char name[64];
+    const int master = utillib_openpty(name, sizeof name);
+    ASSERT_GE(master, 0);
+    const int slave = open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    Calls &c = calls();
+    csock *s = csock_add_streamfd(master, name, on_data, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(write(slave, "hi", 2), 2);
+    ASSERT_TRUE(pump_until([&] { return c.got == "hi"; }));
+    close(slave);
+    // The master then reads EIO: the stream closes once, and quietly.
+    ASSERT_TRUE(pump_until([&] { return c.closed == 1; }));
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+}
+
 // Child processes as byte streams.
 
 TEST_F(LoopTest, PopenReadsOutputAndErrorsToEndOfFile) {

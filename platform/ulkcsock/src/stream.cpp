@@ -92,9 +92,9 @@ void bytes_on_readable(Stream *s) {
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    // End of file (a pseudo-terminal master reads EIO once the slave side is gone): send what is
-    // waiting, then close. Any other read error drops the output.
-    stream_request_close(s, n < 0 && errno != EIO);
+    // End of file: send what is waiting, then close. A read error (a pseudo-terminal master reads
+    // EIO once the slave side is gone) drops the output.
+    stream_request_close(s, n < 0);
 }
 
 void bytes_on_writable(Stream *s) {
