@@ -98,10 +98,7 @@ std::string read_peer(int fd, size_t count, bool to_eof = false) {
 
 class LoopTest : public testing::Test {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        blocks_ = slab_blocks_in_use(nullptr);
-    }
+    void SetUp() override { blocks_ = slab_blocks_in_use(nullptr); }
     void TearDown() override {
         csock_exit();
         ctimer_exit();
@@ -581,6 +578,18 @@ TEST_F(LoopTest, SuspendedStreamWithHungUpPeerDoesNotSpin) {
     EXPECT_EQ(c.closed, 0);
     csock_resume(s);
     ASSERT_TRUE(pump_until([&] { return c.closed == 1; })) << "end of file seen once resumed";
+}
+
+TEST_F(LoopTest, PeerGoneWhileWritingAbortsWithoutSigpipe) {
+    // SIGPIPE keeps its default action here: a signal would end the test binary.
+    Pair p;
+    Calls &c = calls();
+    csock *s = csock_add_streamfd(p.fd[0], "gonepeer", on_data, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    p.close_peer();
+    ASSERT_GT(csock_printf(s, "nobody reads this\n"), 0);
+    ASSERT_TRUE(pump_until([&] { return c.closed == 1; }));
+    EXPECT_EQ(csock_get_writecbuf(s), nullptr) << "closed";
 }
 
 TEST_F(LoopTest, WriteBufferReplacedKeepsQueuedOutputFirst) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct cbuf {
     bool held;     // the producer has not called cbuf_close yet
     bool detached; // the owner stream went away while the producer held the buffer
     bool wsuspended;
+    bool not_socket; // the descriptor took no sendmsg: written with writev
     void (*wsuspend)(void *);
     void (*wresume)(void *);
     void *wctx;
@@ -186,7 +188,21 @@ long cbuf_write_out(cbuf *buf, int fd, unsigned long *writes) {
             offered += iov[n].iov_len;
             ++n;
         }
-        const ssize_t w = writev(fd, iov, n);
+        // A peer that went away must not end the process with SIGPIPE: sockets are written with
+        // MSG_NOSIGNAL, other descriptors (pipes, terminals) with writev.
+        ssize_t w;
+        if (!buf->not_socket) {
+            msghdr mh{};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = static_cast<decltype(mh.msg_iovlen)>(n);
+            w = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == ENOTSOCK) {
+                buf->not_socket = true;
+                continue;
+            }
+        } else {
+            w = writev(fd, iov, n);
+        }
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
