@@ -589,7 +589,7 @@ TEST_F(LoopTest, PeerGoneWhileWritingAbortsWithoutSigpipe) {
     p.close_peer();
     ASSERT_GT(csock_printf(s, "nobody reads this\n"), 0);
     ASSERT_TRUE(pump_until([&] { return c.closed == 1; }));
-    EXPECT_EQ(csock_get_writecbuf(s), nullptr) << "closed";
+    EXPECT_EQ(csock_count(), 0);
 }
 
 TEST_F(LoopTest, WriteBufferReplacedKeepsQueuedOutputFirst) {
