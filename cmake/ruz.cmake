@@ -4,6 +4,11 @@
 # 32-bit big-endian target (conversions) as errors.
 set(RUZ_LIB_FLAGS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
     -Wall -Wextra -Wconversion -Wshadow -Wcast-align -Wno-missing-field-initializers)
+# clang's -Wconversion also reports sign changes, which GCC's (for C++) leaves out; keep both
+# compilers to the same set.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND RUZ_LIB_FLAGS -Wno-sign-conversion)
+endif()
 if(RUZ_WERROR)
   list(APPEND RUZ_LIB_FLAGS -Werror)
 endif()
