@@ -29,11 +29,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <ulkcsock/csock.h>
-
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* A stream of the event library (ulkcsock/csock.h). */
+struct csock;
 
 /* Largest request payload. */
 #define ULKIPC_MSG_MAX 65536
@@ -104,7 +105,7 @@ int ulkipc_list_endpoints(void (*fn)(void *ctx, const char *name), void *ctx);
 /* A command's handler: group_ctx is what the group's open function stored, reply is the
  * connection's stream (answer with aicmd_reply first, then more lines with csock_printf(reply, ...)),
  * args the text after the command word (blanks skipped; empty, never null). Returns 0. */
-typedef int (*aicmd_handler_fn)(void *group_ctx, csock *reply, const char *args);
+typedef int (*aicmd_handler_fn)(void *group_ctx, struct csock *reply, const char *args);
 /* Opens a group before a command of it runs: may store a context in *group_ctx (null before the
  * call); words are the five words given to aicmd_listen_start. 0 to go on, non-zero to refuse. */
 typedef int (*aicmd_open_fn)(void **group_ctx, void *const *words);
@@ -155,7 +156,7 @@ int aicmd_listen_stop(ulkipc *ep);
 /* Writes the first line of a command's reply, "<code> <text>\n" (225 output follows, 425 lookup
  * failed, 500 bad argument), to reply; later lines go out with csock_printf(reply, ...). 0, or -1
  * when the line cannot be queued. */
-int aicmd_reply(csock *reply, int code, const char *text);
+int aicmd_reply(struct csock *reply, int code, const char *text);
 
 #ifdef __cplusplus
 }
