@@ -3,8 +3,8 @@
 //
 // Lifetimes: a connection record is owned by its stream and freed in the stream's close callback
 // only; everything else that ends a connection (reply sent, error, idle timer, endpoint destroyed)
-// starts closing the stream. The record's idle timer names the record as owner, so freeing the
-// record disarms it.
+// starts closing the stream. The close callback disarms the idle timer; the timer also names the
+// record as its owner, so it can never run for a freed record.
 #include "endpoint.h"
 
 #include <errno.h>
@@ -42,6 +42,7 @@ void conn_closed(csock *, void *user) {
     Conn *c = static_cast<Conn *>(user);
     if (c == nullptr) return;
     unlink_conn(c);
+    ctimer_unsetup_internal(&c->idle, 2);
     slab_cbcontext_free(c->payload, __FILE__, __LINE__);
     slab_cbcontext_free(c, __FILE__, __LINE__);
 }
