@@ -152,7 +152,7 @@ TEST_F(Service, NothingServedBeforeListenOrAfterStop) {
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(ipctest::run_command("quiet", "testlib g1 echo").text, "503 diagnostic commands not served\n");
     EXPECT_EQ(ipctest::list_commands("quiet").code, 503);
-    ASSERT_EQ(aicmd_listen_start(other, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(aicmd_listen_start(other, nullptr, kWords[0], kWords[1], kWords[2], kWords[3], kWords[4]), 0);
     EXPECT_EQ(ipctest::run_command("quiet", "testlib g1 fail").code, 520);
     EXPECT_EQ(ipctest::run_command("quiet", "svc daemon status").code, 404);  // svc's own tree only
     ASSERT_EQ(aicmd_listen_stop(other), 0);
