@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "ipc_support.h"
+#include "../../platform/ulkipc/src/endpoint.h"
 
 namespace {
 
@@ -236,6 +237,25 @@ TEST_F(Endpoint, DestroyClosesOpenConnections) {
     char b;
     EXPECT_EQ(recv(fd, &b, 1, 0), 0);
     close(fd);
+}
+
+TEST_F(Endpoint, ConnectionThatSendsNothingIsDroppedAfterTheIdleTime) {
+    ruztest::LogCapture log;
+    ipc::idle_seconds = 1;
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    const uint8_t part[3] = {'M', 0, 0};  // never completed
+    ASSERT_EQ(send(fd, part, sizeof part, 0), 3);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 2; }));
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 1; }, 3000));
+    ipc::idle_seconds = ULKIPC_IDLE_SECONDS;
+    EXPECT_TRUE(log.has("ulkipc(test): pid" + std::to_string(getpid()) +
+                        ": no complete request or reply within 1 s, dropped"))
+        << log.joined();
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(seen_.calls, 0);
 }
 
 TEST(EndpointCreate, NamesAndClashes) {

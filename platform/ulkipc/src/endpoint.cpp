@@ -49,14 +49,16 @@ void conn_closed(csock *, void *user) {
 
 void conn_idle(void *context) {
     Conn *c = static_cast<Conn *>(context);
-    errmsg("ulkipc(%s): %s: no complete request or reply within %d s, dropped", c->ep ? c->ep->name : "-",
-           c->sender, ULKIPC_IDLE_SECONDS);
+    errmsg("ulkipc(%s): %s: no complete request or reply within %u s, dropped", c->ep ? c->ep->name : "-",
+           c->sender, ipc::idle_seconds);
     csock_abort(c->s, 0);
 }
 
 }  // namespace
 
 namespace ipc {
+
+unsigned idle_seconds = ULKIPC_IDLE_SECONDS;
 
 // Queues the last part of the reply and lets the loop flush and close the stream.
 void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -189,7 +191,7 @@ void accept_one(ulkipc *ep, int fd) {
     c->ep = ep;
     c->next = ep->conns;
     ep->conns = c;
-    if (ctimer_setup_internal(c, &c->idle, 2, CTIMER_ONESHOT, ULKIPC_IDLE_SECONDS, 1, conn_idle, c, 0, 0) < 0) {
+    if (ctimer_setup_internal(c, &c->idle, 2, CTIMER_ONESHOT, ipc::idle_seconds, 1, conn_idle, c, 0, 0) < 0) {
         errmsg("ulkipc(%s): no idle timer for %s, dropped", ep->name, c->sender);
         csock_abort(c->s, 0);
     }

@@ -43,6 +43,9 @@ struct Conn {
 
 namespace ipc {
 
+// Seconds a connection may take for its request and reply: ULKIPC_IDLE_SECONDS (tests shorten it).
+extern unsigned idle_seconds;
+
 // Handles a complete command or list request of conn (the service); writes the whole reply.
 void serve_command(Conn *c, std::string_view line);
 void serve_list(Conn *c);
