@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <inttypes.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -214,19 +213,6 @@ void listener_readable(csock *s, void *user) {
     }
 }
 
-// The loop writes replies with writev: a client that goes away before reading its reply would
-// raise SIGPIPE, which by default ends the serving process. A process that chose its own handling
-// keeps it.
-void ignore_default_sigpipe() {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        sigaction(SIGPIPE, &ign, nullptr);
-    }
-}
-
 }  // namespace
 
 extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
@@ -265,7 +251,6 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
     }
     memcpy(ep->name, name, n + 1);
     ep->owner = geteuid();
-    ignore_default_sigpipe();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);
     ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, listener_closed, ep);
