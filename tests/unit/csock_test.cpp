@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
@@ -336,6 +338,32 @@ TEST_F(LoopTest, UserBlockFreedWhileOpenStopsCallbacks) {
     ASSERT_TRUE(pump_until([&] { return csock_count() == 0; }));
     EXPECT_EQ(g_block_closed, 0) << "no callback may run without its user";
     EXPECT_TRUE(log.has("gone: cbctx not found")) << log.joined();
+}
+
+TEST_F(LoopTest, UrgentDataCallsTheExceptionCallback) {
+    // TCP urgent data on loopback is the descriptor event EPOLLPRI stands for.
+    const int lst = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lst, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    const int cli = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int srv = accept(lst, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    Calls &c = calls();
+    csock *s = csock_add_fd(srv, "tcp", nullptr, nullptr, on_exception, nullptr, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, ntohs(a.sin_port)) << "the stream's own port, host order";
+    ASSERT_EQ(send(cli, "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(pump_until([&] { return c.exception >= 1; }));
+    csock_fastclose(s);
+    close(cli);
+    close(lst);
 }
 
 TEST_F(LoopTest, SuspendStopsReadableUntilResume) {
