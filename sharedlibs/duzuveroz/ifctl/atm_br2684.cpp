@@ -1,8 +1,10 @@
 // RFC 2684 bridged Ethernet on an ATM PVC socket the caller has connected.
-#include <linux/atmbr2684.h>
-#include <linux/atmdev.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <linux/atmbr2684.h>
+#include <linux/atmdev.h>
 
 #include "export.h"
 #include "ifctl/ifsock.h"

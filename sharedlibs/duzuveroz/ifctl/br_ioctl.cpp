@@ -1,13 +1,14 @@
 // Bridges through the kernel's old bridge ioctls: deviceless commands with SIOCGIFBR, commands on
 // one bridge with SIOCDEVPRIVATE and an argument array behind ifr_data.
 #include <errno.h>
-#include <linux/if_bridge.h>
-#include <linux/sockios.h>
 #include <net/if.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <linux/if_bridge.h>
+#include <linux/sockios.h>
 
 #include <ulkcsock.h>
 

@@ -3,9 +3,6 @@
 #include "ifctl/if_ethtool_gstat.h"
 
 #include <errno.h>
-#include <linux/ethtool.h>
-#include <linux/netlink.h>
-#include <linux/sockios.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +10,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <linux/ethtool.h>
+#include <linux/netlink.h>
+#include <linux/sockios.h>
 
 #include <ulkcsock.h>
 
@@ -129,7 +131,10 @@ void fill_view(const if_ethtool_ifinfo *info, if_ethtool_stats *view) {
     view->name = info->name;
     view->count = info->count;
     view->names = info->names;
-    view->values = info->count ? static_cast<const ethtool_stats *>(info->stats)->data : nullptr;
+    // The counters follow the 8-byte header, so they are 8-byte aligned in the allocator's block.
+    view->values = info->count
+                       ? reinterpret_cast<const uint64_t *>(static_cast<const char *>(info->stats) + sizeof(ethtool_stats))
+                       : nullptr;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Link settings and EEE through the legacy ethtool commands (ETHTOOL_GSET/SSET, GEEE/SEEE).
 #include <atomic>
 #include <errno.h>
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
 #include <net/if.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 
 #include <ulkcsock.h>
 

@@ -1,10 +1,12 @@
 // 802.1Q VLAN interfaces and their priority maps through SIOCSIFVLAN.
 #include <errno.h>
-#include <linux/if_vlan.h>
-#include <linux/sockios.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <linux/if_vlan.h>
+#include <linux/sockios.h>
 
 #include "export.h"
 #include "ifctl/ifsock.h"

@@ -2,8 +2,10 @@
 // the library's link records. Pure code: the ioctls are in if_ioctl_link.cpp.
 #pragma once
 
-#include <linux/ethtool.h>
 #include <stdint.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <linux/ethtool.h>
 
 #include <ruzovivirevo/ethtool.h>
 

@@ -5,11 +5,12 @@
 
 #include <net/if.h>
 #include <net/route.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <netinet/in.h>
 #include <linux/atmbr2684.h>
 #include <linux/if_bridge.h>
 #include <linux/if_vlan.h>
-#include <stddef.h>
-#include <stdint.h>
 
 #include <ruzovivirevo/brvlan.h>
 
