@@ -150,7 +150,8 @@ RUZ_EXPORT int br_is_bridge(const char *name) {
     UniqueFd s = ioctl_socket();
     if (!s.ok()) return -1;
     int32_t table[kPortSlots];
-    return read_port_table(s, name, table) == 0 ? 1 : 0;
+    // The kernel answers with the size of the port table it wrote.
+    return read_port_table(s, name, table) >= 0 ? 1 : 0;
 }
 
 RUZ_EXPORT int br_get_interfaces(const char *brname, char **names, int size) {
