@@ -131,10 +131,8 @@ void fill_view(const if_ethtool_ifinfo *info, if_ethtool_stats *view) {
     view->name = info->name;
     view->count = info->count;
     view->names = info->names;
-    // The counters follow the 8-byte header, so they are 8-byte aligned in the allocator's block.
-    view->values = info->count
-                       ? reinterpret_cast<const uint64_t *>(static_cast<const char *>(info->stats) + sizeof(ethtool_stats))
-                       : nullptr;
+    // The buffer is count + 1 64-bit words: the 8-byte header, then the counters.
+    view->values = info->count ? static_cast<const uint64_t *>(info->stats) + 1 : nullptr;
 }
 
 }  // namespace
