@@ -97,10 +97,9 @@ bool load_names(int fd, if_ethtool_ifinfo *info) {
         stats->n_stats = count;
         info->stats = stats;
     }
-    ethtool_gstrings *strings = nullptr;
-    if (count <= (SIZE_MAX - sizeof(ethtool_gstrings)) / kGstringLen)
-        strings = static_cast<ethtool_gstrings *>(
-            slab_dcalloc(1, size_t{count} * kGstringLen + sizeof(ethtool_gstrings), __FILE__, __LINE__));
+    // One name's room more than the 12-byte header needs, so that the allocator's overflow check
+    // covers the size on a 32-bit target.
+    auto *strings = static_cast<ethtool_gstrings *>(slab_dcalloc(size_t{count} + 1, kGstringLen, __FILE__, __LINE__));
     if (!strings) {
         syserror("%s: malloc(gstrings) failed", kFn);
         return false;
