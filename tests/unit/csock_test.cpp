@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -219,6 +221,29 @@ TEST_F(LoopTest, CallbackClosesItselfAndAnotherStreamOfTheSameBatch) {
     EXPECT_EQ(cb.closed, 1);
 }
 
+void exit_loop(csock *, void *u) {
+    ++static_cast<Calls *>(u)->readable;
+    csock_exit();
+}
+
+TEST_F(LoopTest, ExitFromInsideACallbackClosesEverythingOnce) {
+    Pair a, b;
+    Calls &ca = calls();
+    Calls &cb = calls();
+    ASSERT_NE(csock_add_fd(a.fd[0], "a", exit_loop, nullptr, nullptr, nullptr, on_close, &ca), nullptr);
+    ASSERT_NE(csock_add_fd(b.fd[0], "b", exit_loop, nullptr, nullptr, nullptr, on_close, &cb), nullptr);
+    a.put("1");
+    b.put("1");
+    ASSERT_TRUE(pump_until([&] { return ca.closed == 1 && cb.closed == 1; }));
+    EXPECT_EQ(ca.readable + cb.readable, 1) << "the batch stops at the first exit";
+    EXPECT_EQ(csock_count(), 0);
+    Pair c;
+    Calls &cc = calls();
+    ASSERT_NE(csock_add_fd(c.fd[0], "after", on_readable, nullptr, nullptr, nullptr, on_close, &cc), nullptr);
+    c.put("x");
+    ASSERT_TRUE(pump_until([&] { return cc.readable == 1; })) << "a new loop starts on first use";
+}
+
 void late_calls_in_close(csock *s, void *u) {
     on_close(s, u);
     // The record is still readable here and every call on it is recognised as late.
@@ -278,6 +303,26 @@ TEST_F(LoopTest, UserBlockFreedInCloseCallbackEmptiesTheSlot) {
     EXPECT_EQ(g_block_closed, 1);
     EXPECT_EQ(s->user, nullptr);
     EXPECT_EQ(slab_is_block(u), 0);
+}
+
+void block_readable_fastcloses_self(csock *s, void *u) {
+    ++static_cast<UserBlock *>(u)->readable;
+    csock_fastclose(s);
+    // The close callback freed the block, which stays held until this callback returns.
+    EXPECT_EQ(static_cast<UserBlock *>(u)->readable, 1);
+}
+
+TEST_F(LoopTest, StreamClosedInsideItsOwnCallbackReleasesItsUser) {
+    Pair p;
+    g_block_closed = 0;
+    auto *u = static_cast<UserBlock *>(slab_dcalloc(1, sizeof(UserBlock), __FILE__, __LINE__));
+    csock *s = csock_add_fd(p.fd[0], "self", block_readable_fastcloses_self, nullptr, nullptr, nullptr,
+                            block_close_frees_user, u);
+    ASSERT_NE(s, nullptr);
+    p.put("x");
+    ASSERT_TRUE(pump_until([&] { return g_block_closed == 1; }));
+    EXPECT_EQ(cbcontext_current(), nullptr) << "every entered context was left";
+    // TearDown's allocator count shows the block really went.
 }
 
 TEST_F(LoopTest, UserBlockFreedWhileOpenStopsCallbacks) {
@@ -355,6 +400,31 @@ TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
     EXPECT_EQ(c.closed, 0);
 }
 
+TEST_F(LoopTest, EachThreadHasItsOwnLoop) {
+    Pair p;
+    Calls &c = calls();
+    csock *mine = csock_add_fd(p.fd[0], "main", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    ASSERT_NE(mine, nullptr);
+    int other_count = -1, other_closed = 0, count_after_exit = -1;
+    std::thread t([&] {
+        Pair q;
+        Calls d;
+        csock_add_fd(q.fd[0], "thread", on_readable, nullptr, nullptr, nullptr, on_close, &d);
+        q.put("t");
+        pump_until([&] { return d.readable == 1; }, 2000);
+        other_count = csock_count();
+        csock_exit();
+        other_closed = d.closed;
+        count_after_exit = csock_count();
+    });
+    t.join();
+    EXPECT_EQ(other_count, 1);
+    EXPECT_EQ(other_closed, 1) << "csock_exit closes the thread's own streams";
+    EXPECT_EQ(count_after_exit, 0);
+    EXPECT_EQ(csock_count(), 1) << "the main thread's stream is untouched";
+    EXPECT_EQ(c.closed, 0);
+}
+
 // Byte streams.
 
 TEST_F(LoopTest, ByteStreamPrintfReachesPeerAndInputArrives) {
@@ -398,6 +468,7 @@ TEST_F(LoopTest, CloseSendsWaitingOutputFirst) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(csock_write(s, big.data(), big.size()), 0);
     csock_close(s, 0);
+    csock_close(s, 0); // a second request does not cut the flush short
     EXPECT_EQ(csock_write(s, "more", 4), -1) << "no output once closing";
     const std::string got = read_peer(p.fd[1], 0, true);
     EXPECT_EQ(got.size(), big.size());
@@ -527,6 +598,76 @@ TEST_F(LoopTest, WriteBufferReplacedKeepsQueuedOutputFirst) {
     // The producer is done; what waits still goes out.
     cbuf_close(b);
     EXPECT_EQ(read_peer(p.fd[1], 19), "225 reply\ndata-tail");
+}
+
+struct Relay {
+    cbuf *out = nullptr;
+    csock *source = nullptr;
+    int suspends = 0, resumes = 0, closed = 0;
+};
+
+void relay_data(csock *s, void *u) {
+    auto *r = static_cast<Relay *>(u);
+    if (csock_copy_from_ibuf(s, r->out) < 0) csock_close(s, 0);
+}
+void relay_closed(csock *, void *u) {
+    auto *r = static_cast<Relay *>(u);
+    ++r->closed;
+    r->source = nullptr;
+    cbuf_close(r->out);
+}
+
+TEST_F(LoopTest, RelayThroughAHighwaterBufferHoldsBackTheSource) {
+    Pair src, dst;
+    Calls &c = calls();
+    Relay r;
+    csock *client = csock_add_streamfd(dst.fd[0], "client", on_data, on_close, &c);
+    ASSERT_NE(client, nullptr);
+    r.out = cbuf_alloc(0, -1, -1, 16384, 32768);
+    r.source = csock_add_streamfd(src.fd[0], "source", relay_data, relay_closed, &r);
+    ASSERT_NE(r.source, nullptr);
+    ASSERT_EQ(csock_setibuf(r.source, 16384), 0);
+    ASSERT_EQ(cbuf_register_output_writer(
+                  r.out,
+                  [](void *x) {
+                      auto *rr = static_cast<Relay *>(x);
+                      ++rr->suspends;
+                      csock_suspend(rr->source);
+                  },
+                  [](void *x) {
+                      auto *rr = static_cast<Relay *>(x);
+                      ++rr->resumes;
+                      csock_resume(rr->source);
+                  },
+                  &r),
+              0);
+    ASSERT_EQ(csock_set_writecbuf(client, r.out), 0);
+
+    // 1 MiB goes into the source; the client end is read only once the buffer held it back.
+    std::string sent;
+    for (int i = 0; sent.size() < (1u << 20); ++i) sent += std::to_string(i) + ",";
+    fcntl(src.fd[1], F_SETFL, O_NONBLOCK);
+    fcntl(dst.fd[1], F_SETFL, O_NONBLOCK);
+    size_t off = 0;
+    std::string got;
+    size_t max_buffered = 0;
+    ASSERT_TRUE(pump_until([&] {
+        if (off < sent.size()) {
+            ssize_t n = write(src.fd[1], sent.data() + off, sent.size() - off);
+            if (n > 0) off += static_cast<size_t>(n);
+            if (off == sent.size()) src.close_peer();
+        }
+        // The client end is not read until the source was held back once.
+        char buf[32768];
+        ssize_t n = r.suspends > 0 ? read(dst.fd[1], buf, sizeof buf) : 0;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        max_buffered = std::max(max_buffered, csock_output_bytes_left(client));
+        return r.closed == 1 && got.size() == sent.size();
+    }, 20000));
+    EXPECT_TRUE(got == sent) << "every byte, in order";
+    EXPECT_GE(r.suspends, 1);
+    EXPECT_EQ(r.resumes, r.suspends);
+    EXPECT_LE(max_buffered, 32768u + 16384u) << "the source was held back";
 }
 
 TEST_F(LoopTest, ProducerBufferOutlivesItsStream) {

@@ -27,6 +27,7 @@ struct Loop {
     int depth;          // csock_select nesting
     int pending_closes; // streams in state closing
     bool kick;          // a stream has work that needs no descriptor event
+    bool exiting;       // csock_exit ran inside a pass: the loop goes when the pass ends
 };
 
 thread_local Loop *t_loop = nullptr;
@@ -69,6 +70,21 @@ void free_dead(Loop *l) {
         l->dead = s->dead_next;
         stream_free(s);
     }
+}
+
+void close_all(Loop *l) {
+    while (l->head) {
+        if (l->head->state != StreamState::closing) l->head->discard = true;
+        stream_finish_close(l->head);
+    }
+}
+
+void loop_free(Loop *l) {
+    free_dead(l);
+    process_free_ended();
+    close(l->epfd);
+    t_loop = nullptr;
+    slab_cbcontext_free(l, __FILE__, __LINE__);
 }
 
 void run_pending_closes(Loop *l) {
@@ -181,7 +197,17 @@ int run_pass(int timeout_ms) {
         result = done + n;
     }
     run_pending_closes(l);
-    if (--l->depth == 0) free_dead(l);
+    if (--l->depth == 0) {
+        if (l->exiting) {
+            ++l->depth;
+            close_all(l); // streams added after csock_exit in this pass
+            process_forget_all();
+            loop_free(l);
+        } else {
+            free_dead(l);
+            process_free_ended();
+        }
+    }
     return result;
 }
 
@@ -311,35 +337,44 @@ bool stream_update_events(Stream *s) {
     return true;
 }
 
-bool stream_enter(Stream *s) {
-    if (!s->guarded || cbcontext_set(&s->pub.user)) return true;
+int stream_enter(Stream *s) {
+    if (!s->guarded) return 0;
+    if (cbcontext_set(&s->pub.user)) return 1;
     // The user block was freed while the stream was open: nobody is left to call.
     bugmsg("%s: cbctx not found", s->name);
     s->close = nullptr;
     s->discard_output = nullptr;
     stream_finish_close(s);
-    return false;
+    return -1;
 }
 
-void stream_leave(Stream *s) {
-    if (s->guarded) cbcontext_restore(&s->pub.user);
+void stream_leave(Stream *s, int entered) {
+    // The callback may have closed the stream and unregistered the slot: what was entered is
+    // left all the same.
+    if (entered > 0) cbcontext_restore(&s->pub.user);
 }
 
 bool stream_call(Stream *s, csock_cb cb) {
     if (!cb) return true;
-    if (!stream_enter(s)) return false;
+    const int entered = stream_enter(s);
+    if (entered < 0) return false;
     cb(&s->pub, s->pub.user);
-    stream_leave(s);
+    stream_leave(s, entered);
     return true;
 }
 
 void stream_request_close(Stream *s, bool discard) {
     if (s->state == StreamState::closing || s->state == StreamState::closed) return;
+    if (s->state == StreamState::flushing && !discard) return; // already on its way
     if (!discard && s->kind == StreamKind::bytes && s->state == StreamState::open && bytes_wants_output(s)) {
         s->state = StreamState::flushing;
         stream_update_events(s);
         return;
     }
+    stream_begin_closing(s, discard);
+}
+
+void stream_begin_closing(Stream *s, bool discard) {
     if (s->in_epoll) epoll_ctl(t_loop->epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
     s->in_epoll = false;
     s->discard = discard;
@@ -526,17 +561,17 @@ ULK_EXPORT void csock_datagram_set_rcv_ts(csock *s, const struct timespec *ts) {
 
 ULK_EXPORT int csock_init(void) { return loop_get() ? 0 : -1; }
 
+// Inside a pass (a callback ends the loop) the records stay until the pass is over: the events
+// already fetched still name them.
 ULK_EXPORT void csock_exit(void) {
     Loop *l = t_loop;
     if (!l) return;
     ++l->depth;
-    while (l->head) {
-        l->head->discard = true;
-        stream_finish_close(l->head);
-    }
+    close_all(l);
     process_forget_all();
-    free_dead(l);
-    close(l->epfd);
-    t_loop = nullptr;
-    slab_cbcontext_free(l, __FILE__, __LINE__);
+    if (--l->depth > 0) {
+        l->exiting = true;
+        return;
+    }
+    loop_free(l);
 }

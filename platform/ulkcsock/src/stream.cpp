@@ -105,6 +105,7 @@ void bytes_on_writable(Stream *s) {
             return;
         }
         s->pub.tx_bytes += static_cast<unsigned long>(n);
+        if (s->state != StreamState::open && s->state != StreamState::flushing) return;
     }
     const size_t left = s->wbuf ? cbuf_len(s->wbuf) : 0;
     if (left == 0 && s->shut_after_flush) {
@@ -112,7 +113,7 @@ void bytes_on_writable(Stream *s) {
         shutdown(s->pub.fd, SHUT_WR);
     }
     if (s->state == StreamState::flushing) {
-        if (left == 0) stream_request_close(s, false);
+        if (left == 0) stream_begin_closing(s, false);
         return;
     }
     if (s->resume_fn && left < s->resume_mark) {
@@ -125,7 +126,8 @@ void bytes_on_writable(Stream *s) {
 }
 
 bool bytes_wants_output(const Stream *s) {
-    return (s->wbuf && cbuf_len(s->wbuf) > 0) || s->resume_fn || s->shut_after_flush;
+    // A resume mark of 0 can never be passed below: it asks for no writable events.
+    return (s->wbuf && cbuf_len(s->wbuf) > 0) || (s->resume_fn && s->resume_mark > 0) || s->shut_after_flush;
 }
 
 void bytes_kick_dataready(Stream *s) {
