@@ -64,7 +64,8 @@ int if_set_txqueuelen(const char *ifname, int len);
 /* Adds the IPv6 address addr6 (16 bytes; all zero: none) with its prefix length and brings the
  * interface up; 0 or -1. */
 int if6_setup(const char *ifname, const uint8_t *addr6, int prefixlen);
-/* Asks the kernel to drop the IPv6 address ::/0 of the interface; 0 or -1. */
+/* Sets the IPv6 address :: with prefix length 0, the old way of clearing the addresses. The Linux
+ * kernel refuses that address, so there it fails (logged). 0 or -1. */
 int if6_clearipaddr(const char *ifname);
 /* Writes the modified EUI-64 identifier of the 6-byte hardware address into bytes 8-15 of
  * addr6; bytes 0-7 stay. */
