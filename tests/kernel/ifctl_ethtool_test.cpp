@@ -266,6 +266,34 @@ TEST_F(Ethtool, StatisticsErrors) {
     EXPECT_EQ(v.values, nullptr);
 }
 
+// Each allocation of a new cache entry can fail; the entry is then dropped whole and the next
+// read starts over.
+TEST_F(Ethtool, AllocationFailuresCacheNothing) {
+    const char *const messages[] = {
+        "if_get_ethtool_gstats: TYPEALLOC(struct if_ethtool_ifinfo) failed",
+        "if_get_ethtool_gstats: malloc(stats) failed",
+        "if_get_ethtool_gstats: malloc(gstrings) failed",
+        "if_get_ethtool_gstats: calloc(names) failed",
+    };
+    if_ethtool_stats v;
+    ASSERT_EQ(if_get_ethtool_gstats("et0", &v), 0);  // the thread record and socket exist from here on
+    const long before = slab_blocks_in_use(nullptr);
+    for (int nth = 1; nth <= 4; nth++) {
+        SCOPED_TRACE(messages[nth - 1]);
+        ruztest::LogCapture log;
+        slab_fail_nth(nth);
+        EXPECT_EQ(if_get_ethtool_gstats("ev0", &v), -2);
+        slab_fail_nth(0);
+        ASSERT_EQ(log.lines().size(), 1u) << log.joined();
+        EXPECT_EQ(log.lines()[0].rfind(messages[nth - 1], 0), 0u) << log.lines()[0];
+        EXPECT_EQ(v.count, 0u);
+        EXPECT_EQ(v.names, nullptr);
+        EXPECT_EQ(slab_blocks_in_use(nullptr), before);
+    }
+    ASSERT_EQ(if_get_ethtool_gstats("ev0", &v), 0);
+    EXPECT_EQ(v.count, ethtool_stats("ev0").size());
+}
+
 TEST_F(Ethtool, LongNamesFindTheirCacheEntry) {
     sh_ok("ip link add abcdefghijklmno type veth peer name lg1");
     const long before = slab_blocks_in_use(nullptr);
