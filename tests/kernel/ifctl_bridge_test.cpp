@@ -126,6 +126,23 @@ TEST_F(Bridge, PortErrors) {
     EXPECT_EQ(br_del_if("brt", "nosuch0"), -1);
 }
 
+// A macvlan cannot come up with the address of another macvlan of its link that is up.
+TEST_F(Bridge, PortThatCannotComeUpIsTakenOutAgain) {
+    sh_ok("ip link add link bp0 name bm1 type macvlan");
+    sh_ok("ip link add link bp0 name bm2 type macvlan");
+    const std::string mac = details("bm1")["address"];
+    sh_ok("ip link set dev bm2 address " + mac);
+    sh_ok("ip link set dev bp0 up");
+    sh_ok("ip link set dev bm1 up");
+    EXPECT_EQ(br_add_if("brt", "bm2"), -1);
+    EXPECT_EQ(master_of("bm2"), "");
+    EXPECT_FALSE(is_up("bm2"));
+    EXPECT_EQ(br_is_interface_in_bridge("brt", "bm2"), 0);
+    // Without bringing it up the port joins.
+    EXPECT_EQ(br_add_if_no_up("brt", "bm2"), 0);
+    EXPECT_EQ(master_of("bm2"), "brt");
+}
+
 TEST_F(Bridge, ForwardDelay) {
     ASSERT_EQ(br_set_forward_delay("brt", 500), 0);
     EXPECT_EQ(details("brt")["linkinfo"]["info_data"]["forward_delay"], 500);
