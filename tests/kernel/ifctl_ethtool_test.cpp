@@ -294,6 +294,28 @@ TEST_F(Ethtool, AllocationFailuresCacheNothing) {
     EXPECT_EQ(v.count, ethtool_stats("ev0").size());
 }
 
+// The kernel writes as many counters as the driver has now, whatever the buffer holds: a driver
+// whose count grew (here veth given more queues) must get a buffer of the new size.
+TEST_F(Ethtool, CounterCountChangesRebuildTheEntry) {
+    sh_ok("ip link add cq0 numrxqueues 4 numtxqueues 4 type veth peer name cq1 numrxqueues 4 numtxqueues 4");
+    sh_ok("ethtool -L cq0 rx 1 tx 1");
+    if_ethtool_stats v;
+    ASSERT_EQ(if_get_ethtool_gstats("cq0", &v), 0);
+    const uint32_t small = v.count;
+    EXPECT_EQ(small, ethtool_stats("cq0").size());
+    for (const char *channels : {"rx 4 tx 4", "rx 2 tx 1"}) {
+        SCOPED_TRACE(channels);
+        sh_ok(std::string("ethtool -L cq0 ") + channels);
+        const auto want = ethtool_stats("cq0");
+        ASSERT_NE(want.size(), small);
+        ASSERT_EQ(if_get_ethtool_gstats("cq0", &v), 0);
+        EXPECT_EQ(slab_check_redzone_with_why("after a counter read"), 0);
+        ASSERT_EQ(v.count, want.size());
+        for (uint32_t i = 0; i < v.count; i++) EXPECT_EQ(v.names[i], want[i].first);
+    }
+    ruztest::sh("ip link del cq0");
+}
+
 TEST_F(Ethtool, LongNamesFindTheirCacheEntry) {
     sh_ok("ip link add abcdefghijklmno type veth peer name lg1");
     const long before = slab_blocks_in_use(nullptr);

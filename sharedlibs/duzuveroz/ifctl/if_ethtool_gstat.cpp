@@ -126,6 +126,22 @@ bool load_names(int fd, if_ethtool_ifinfo *info) {
     return true;
 }
 
+// A new cache entry for ifname with its names read; null (logged) on failure.
+if_ethtool_ifinfo *new_entry(int fd, const char *key, size_t key_size, const char *ifname) {
+    auto *info = static_cast<if_ethtool_ifinfo *>(slab_dcalloc(1, sizeof(if_ethtool_ifinfo), __FILE__, __LINE__));
+    if (!info) {
+        syserror("%s: TYPEALLOC(struct if_ethtool_ifinfo) failed", kFn);
+        return nullptr;
+    }
+    memcpy(info->name, key, key_size);
+    copy_name(info->request.ifr_name, ifname, sizeof info->request.ifr_name);
+    if (!load_names(fd, info)) {
+        ethtool_ifinfo_free(info);
+        return nullptr;
+    }
+    return info;
+}
+
 void fill_view(const if_ethtool_ifinfo *info, if_ethtool_stats *view) {
     view->name = info->name;
     view->count = info->count;
@@ -153,23 +169,23 @@ RUZ_EXPORT int if_get_ethtool_gstats(const char *ifname, if_ethtool_stats *view)
     // again instead of adding a new one on every call.
     char key[sizeof t->list->name];
     snprintf(key, sizeof key, "%s", ifname);
-    if_ethtool_ifinfo **tail = &t->list;
+    if_ethtool_ifinfo **link = &t->list;
     if_ethtool_ifinfo *info = t->list;
-    for (; info; tail = &info->next, info = info->next)
+    for (; info; link = &info->next, info = info->next)
         if (strcmp(info->name, key) == 0) break;
     if (!info) {
-        info = static_cast<if_ethtool_ifinfo *>(slab_dcalloc(1, sizeof *info, __FILE__, __LINE__));
-        if (!info) {
-            syserror("%s: TYPEALLOC(struct if_ethtool_ifinfo) failed", kFn);
-            return -2;
-        }
-        memcpy(info->name, key, sizeof key);
-        copy_name(info->request.ifr_name, ifname, sizeof info->request.ifr_name);
-        if (!load_names(t->fd, info)) {
-            ethtool_ifinfo_free(info);
-            return -2;
-        }
-        *tail = info;
+        info = new_entry(t->fd, key, sizeof key, ifname);
+        if (!info) return -2;
+        *link = info;
+    } else if (info->count != 0 && read_count(t->fd, info) != info->count) {
+        // The kernel writes as many counters as the driver has now, whatever the buffer holds:
+        // a driver whose count changed (channels added, say) needs an entry of the new size.
+        if_ethtool_ifinfo *fresh = new_entry(t->fd, key, sizeof key, ifname);
+        if (fresh) fresh->next = info->next;
+        *link = fresh ? fresh : info->next;
+        ethtool_ifinfo_free(info);
+        if (!fresh) return -2;
+        info = fresh;
     }
     if (info->count == 0) {
         fill_view(info, view);
