@@ -68,8 +68,9 @@ int if_get_link_mode(const char *ifname, int *speed, int *half_duplex);
 int if_set_link_mode(const char *ifname, int speed, int half_duplex);
 
 /* A view of an interface's driver counters; everything it points to belongs to the calling
- * thread's cache and stays valid until the interface is read again (values are overwritten in
- * place), until if_clear_ethtool_gstats, or until the thread ends. */
+ * thread's cache and stays valid until the interface is read again (the values are refreshed in
+ * place, or everything is made anew when the driver's number of counters changed), until
+ * if_clear_ethtool_gstats, or until the thread ends. */
 typedef struct if_ethtool_stats {
     const char *name;
     uint32_t count;
