@@ -1,5 +1,6 @@
 // Driver statistics: per thread, one cache entry per interface with the counter names read once
-// and a counter buffer that each read refills with a single ETHTOOL_GSTATS.
+// and a counter buffer that each read refills with one ETHTOOL_GSTATS, once the driver's number
+// of counters is seen unchanged.
 #include "ifctl/if_ethtool_gstat.h"
 
 #include <errno.h>
