@@ -23,6 +23,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using ruz::packetsock_of;
 
 // What the callbacks saw; reached through the packet socket's user data.
 struct Seen {

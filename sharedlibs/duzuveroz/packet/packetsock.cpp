@@ -209,7 +209,13 @@ int receive_one(csock *s, packetsock *ps) {
         errmsg("%s: %s: packet alloc failed", csock_desc(s), kRecvName);
         return 0;
     }
-    if (ps->rxreserve) p = PacketReSize(p, -static_cast<int>(ps->rxreserve), 0);
+    if (ps->rxreserve) {
+        p = PacketReSize(p, -static_cast<int>(ps->rxreserve), 0);
+        if (!p) {  // a reserve larger than the packet
+            errmsg("%s: %s: packet resize failed", csock_desc(s), kRecvName);
+            return 0;
+        }
+    }
 
     // The room is all of the buffer behind the data, not only rxsize - rxreserve: with the
     // openers' reserve of 6 it still takes the 1556 bytes their filters keep. A longer frame is
