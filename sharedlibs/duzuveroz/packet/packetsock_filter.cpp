@@ -56,10 +56,12 @@ sock_filter prog_cfm[] = {
     insn(BPF_RET | BPF_K, 0, 0, 0),
 };
 
-// 3: untagged only: no tag in the metadata and type not 0x8100.
+// 3: untagged only: no tag in the metadata and type not 0x8100. Without a tag in the metadata
+// the program goes on to the type test (jf 0): jumping straight to the accept would pass frames
+// that carry their tag in the frame, such as this host's own tagged output.
 sock_filter prog_untagged[] = {
     insn(BPF_LD | BPF_B | BPF_ABS, 0, 0, kAdVlanPresent),
-    insn(BPF_JMP | BPF_JEQ | BPF_K, 3, 2, 1),
+    insn(BPF_JMP | BPF_JEQ | BPF_K, 3, 0, 1),
     insn(BPF_LD | BPF_H | BPF_ABS, 0, 0, 12),
     insn(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0x8100),
     insn(BPF_RET | BPF_K, 0, 0, kFilterKeep),
