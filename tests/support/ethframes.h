@@ -130,7 +130,10 @@ struct Collector {
         c->headroom.push_back(p->data - p->buf);
         PacketFree(p);
     }
-    static void close(csock *s, const char *) { of(s)->closes++; }
+    // A socket whose collector is gone (user data null) still closes quietly.
+    static void close(csock *s, const char *) {
+        if (Collector *c = of(s)) c->closes++;
+    }
 };
 
 // Bytes waiting in the kernel for the socket (0: none).

@@ -54,9 +54,12 @@ void on_recv_from(csock *s, Packet *p, packetsock_addr *from) {
     PacketFree(p);
 }
 
+// A socket whose record is gone (user data null) still closes quietly.
 void on_close(csock *s, const char *desc) {
-    seen(s)->closes++;
-    seen(s)->close_desc = desc;
+    if (Seen *v = seen(s)) {
+        v->closes++;
+        v->close_desc = desc;
+    }
 }
 
 void on_capture(csock *s, Packet *, int dir, uint32_t type, int status) {
@@ -101,6 +104,8 @@ protected:
         streams_at_start_ = csock_count();
     }
     void TearDown() override {
+        // Some records lived in the test body: the close callbacks must not reach them.
+        for (csock *s : open_) packetsock_set_userdata(s, nullptr);
         for (csock *s : open_) csock_fastclose(s);
         ruztest::pump_for(0);
         for (int fd : peers_) close(fd);

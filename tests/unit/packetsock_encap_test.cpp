@@ -87,18 +87,19 @@ TEST_P(EncapStep, MatchingHeaderComesOffSilently) {
     EXPECT_EQ(log_.lines().size(), 0u) << log_.joined();
 }
 
-TEST_P(EncapStep, ShortPacketIsDropped) {
+// The codes with a header.
+class EncapHeader : public EncapStep {};
+
+TEST_P(EncapHeader, ShortPacketIsDropped) {
     const Encap &e = GetParam();
-    if (!e.name) GTEST_SKIP() << "no header: nothing is too short";
     deliver(Bytes(e.header.begin(), e.header.end() - 1));
     EXPECT_TRUE(g_frames.empty());
     EXPECT_EQ(log_.count(std::string("packet_trim_") + e.name + ": received packet to small"), 1) << log_.joined();
     EXPECT_EQ(log_.count("atm: packetsock_handle_one_packet: packet trim failed"), 1) << log_.joined();
 }
 
-TEST_P(EncapStep, MismatchingHeaderIsLoggedAndStillDelivered) {
+TEST_P(EncapHeader, MismatchingHeaderIsLoggedAndStillDelivered) {
     const Encap &e = GetParam();
-    if (!e.name) GTEST_SKIP() << "no header to differ";
     Bytes frame = e.header;
     frame[2] ^= 0xFF;
     frame.push_back(0x77);
@@ -132,7 +133,10 @@ TEST_P(EncapStep, HeaderGoesOnWhenSending) {
     EXPECT_EQ(s_->tx_bytes, want.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCode, EncapStep, ::testing::ValuesIn(kEncaps),
-                         [](const ::testing::TestParamInfo<Encap> &i) { return "code" + std::to_string(i.param.code); });
+std::string code_name(const ::testing::TestParamInfo<Encap> &i) { return "code" + std::to_string(i.param.code); }
+
+INSTANTIATE_TEST_SUITE_P(EveryCode, EncapStep, ::testing::ValuesIn(kEncaps), code_name);
+INSTANTIATE_TEST_SUITE_P(HeaderCodes, EncapHeader,
+                         ::testing::Values(kEncaps[0], kEncaps[1], kEncaps[3], kEncaps[4]), code_name);
 
 }  // namespace

@@ -165,7 +165,12 @@ extern "C" RUZ_EXPORT int packetsock_ether_set_filter(csock *s, const struct soc
             syserror("%s: %s: setsockopt(SO_ATTACH_FILTER) failed", "packetsock_ether_set_filter", csock_desc(s));
             return -1;
         }
-    } else if (setsockopt(s->fd, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0) {
+        return 0;
+    }
+    // The kernel refuses every socket option shorter than an int, this one too although it reads
+    // no value: an empty option would never remove the filter.
+    const int unused = 0;
+    if (setsockopt(s->fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0) {
         syserror("%s: %s: setsockopt(SO_DETACH_FILTER) failed", "packetsock_ether_set_filter", csock_desc(s));
         return -1;
     }
