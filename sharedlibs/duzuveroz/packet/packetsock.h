@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <ruzovivirevo/packetsock.h>
+#include <ulkcsock/csock.h>
 
 struct sock_filter;
 

@@ -24,7 +24,18 @@ constexpr uint32_t kEtherRxSize = kFilterKeep;
 constexpr uint32_t kEtherReserve = 2;
 constexpr uint32_t kEtherCaptureType = 1;
 
-enum Prog { kProgUdp, kProgEfm, kProgCfm, kProgUntagged, kProgTagged, kProgVlanId, kProgEther, kProgEtherIp, kProgPppoe };
+// Index of each program in packetsock_fprogs.
+enum Prog {
+    kProgUdp,
+    kProgEfm,
+    kProgCfm,
+    kProgUntagged,
+    kProgTagged,
+    kProgVlanId,
+    kProgEther,
+    kProgEtherIp,
+    kProgPppoe,
+};
 
 // A constant written into a template program just before it is attached.
 struct TemplateWrite {
