@@ -103,6 +103,10 @@ Result library(int tx, const std::vector<uint8_t> &f, bool through_loop) {
     return r;
 }
 
+void best(Result &kept, const Result &r) {
+    if (kept.got == 0 || r.fps() > kept.fps()) kept = r;
+}
+
 void print(const char *name, const Result &r, const Result &base) {
     std::printf("  %-34s %9.0f frames/s  %7.0f ns CPU/frame  lost %ld  ratio %.2f (CPU ratio %.2f)\n", name, r.fps(),
                 r.ns(), kFrames - r.got, r.fps() / base.fps(), base.ns() / r.ns());
@@ -117,19 +121,21 @@ int main() {
     const std::vector<uint8_t> f = frame64(ETH_P_IP);
     const int packets = PacketsAllocated();
 
-    library(tx, f, true);  // warm-up: page cache, allocator, loop
-    const Result base = plain_recv(tx, f);
-    const Result loop = library(tx, f, true);
-    const Result direct = library(tx, f, false);
-    const Result base2 = plain_recv(tx, f);
+    // The machine may be shared: three alternating rounds, the best of each kept.
+    library(tx, f, true);  // warm-up: allocator, loop
+    Result base, loop, direct;
+    for (int round = 0; round < 3; ++round) {
+        best(base, plain_recv(tx, f));
+        best(loop, library(tx, f, true));
+        best(direct, library(tx, f, false));
+    }
 
-    std::printf("packet_rx: %ld 64-byte IPv4 frames over veth, IPv4/ARP kernel filter, chunks of %d\n", kFrames,
-                kChunk);
+    std::printf("packet_rx: %ld 64-byte IPv4 frames over veth, IPv4/ARP kernel filter, chunks of %d, best of 3\n",
+                kFrames, kChunk);
     print("plain recv loop (baseline)", base, base);
     print("opener through the event loop", loop, base);
     print("opener, handle_one_packet direct", direct, base);
-    print("plain recv loop again", base2, base);
-    std::printf("  ratio library/baseline: %.2f\n", loop.fps() / ((base.fps() + base2.fps()) / 2));
+    std::printf("  ratio library/baseline: %.2f\n", loop.fps() / base.fps());
     if (PacketsAllocated() != packets) std::printf("  packets left allocated: %d\n", PacketsAllocated() - packets);
     close(tx);
     return 0;

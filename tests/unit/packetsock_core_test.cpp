@@ -573,6 +573,42 @@ TEST_F(PacketsockCore, ReadErrorIsLoggedAndAbortsTheStream) {
     forget(s);
 }
 
+// The peer closes with our data unread: the pending error is reported as an exception, and the
+// read that fails with ECONNRESET closes the stream without a message of its own.
+TEST_F(PacketsockCore, ConnectionResetAbortsWithoutReadMessage) {
+    int peer;
+    csock *s = keep(packetsock_creat(pair(SOCK_SEQPACKET, &peer), "reset", 1556, nullptr, on_recv, on_close, 0));
+    EXPECT_EQ(packetsock_send(s, make_packet(pattern(10, 1))), 0);
+    peers_.erase(std::find(peers_.begin(), peers_.end(), peer));
+    close(peer);
+    ASSERT_TRUE(ruztest::pump_until([&] { return seen_.closes == 1; }));
+    forget(s);
+    EXPECT_TRUE(seen_.frames.empty());
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"reset: execption"});
+}
+
+// A UDP socket whose datagram met a closed port: the pending error is an exception report, and
+// the read that follows fails with the error and closes the stream.
+TEST_F(PacketsockCore, SocketErrorIsAnExceptionAndAReadFailure) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int closed_port = socket(AF_INET, SOCK_DGRAM, 0);  // bound, then closed: nobody listens there
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closed_port, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(closed_port, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    close(closed_port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    csock *s = keep(packetsock_creat(fd, "icmp", 1556, nullptr, on_recv, on_close, 0));
+    EXPECT_EQ(packetsock_send(s, make_packet(pattern(10, 1))), 0);
+    ASSERT_TRUE(ruztest::pump_until([&] { return seen_.closes == 1; }));
+    forget(s);
+    EXPECT_EQ(log_.count("icmp: execption"), 1) << log_.joined();
+    EXPECT_EQ(log_.count_containing("icmp: packetsock_handle_one_packet: read failed: "), 1) << log_.joined();
+}
+
 TEST_F(PacketsockCore, TraceFlagDumpsEveryPacketBothWays) {
     ASSERT_EQ(debug_set("packetsocktrace", 1), 0);
     int peer;

@@ -221,11 +221,11 @@ int receive_one(csock *s, packetsock *ps) {
     // openers' reserve of 6 it still takes the 1556 bytes their filters keep. A longer frame is
     // cut to the bytes received, so no byte that was never written reaches the receiver.
     const size_t room = static_cast<size_t>(p->buf + p->size - p->data);
-    packetsock_addr from;
-    memset(&from, 0, sizeof from);
+    packetsock_addr from;  // zeroed where it is used: no byte of it is ever left unwritten
     VlanTag vlan;
     ssize_t r;
     if (s->pktinfo || ps->auxdata) {
+        memset(&from, 0, sizeof from);
         union {
             cmsghdr align;
             unsigned char bytes[512];
@@ -245,6 +245,7 @@ int receive_one(csock *s, packetsock *ps) {
             read_cmsgs(s, &msg, &vlan);
         }
     } else if (ps->recv_from) {
+        memset(&from, 0, sizeof from);
         socklen_t alen = sizeof from.addr;
         r = recvfrom(s->fd, p->data, room, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from.addr), &alen);
         from.len = alen;
