@@ -198,38 +198,74 @@ TEST_F(PacketsockCore, EveryReceivePathDeliversTheFrameAndCountsIt) {
     EXPECT_EQ(log_.lines().size(), 0u) << log_.joined();
 }
 
-TEST_F(PacketsockCore, RecvmsgOverUdpFillsPacketInformationAndSaysSixteen) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al), 0);
-    const int on = 1;
-    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
-    csock *s = keep(packetsock_creat_ex(fd, "udp", 1556, 0, nullptr, on_recv_from, nullptr, on_close, 0));
-    ASSERT_NE(s, nullptr);
-    s->pktinfo = 1;
+// UDP over loopback, IPv4 and IPv6: the packet information of the datagram lands in the stream,
+// and the sender's record says 16 for IPv4 and 28 for the rest.
+TEST_F(PacketsockCore, RecvmsgOverUdpFillsPacketInformation) {
+    struct Case {
+        int family;
+        int level, option;
+        uint32_t fromlen;
+    };
+    const Case cases[] = {{AF_INET, IPPROTO_IP, IP_PKTINFO, 16}, {AF_INET6, IPPROTO_IPV6, IPV6_2292PKTINFO, 28}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.family);
+        Seen v;
+        int fd = socket(c.family, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage a{};
+        socklen_t al;
+        if (c.family == AF_INET) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&a);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            al = sizeof *in;
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_loopback;
+            al = sizeof *in6;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), al) != 0) {
+            close(fd);
+            ASSERT_EQ(c.family, AF_INET6) << "loopback IPv4 must bind";
+            continue;  // a host without IPv6 on lo
+        }
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+        const int on = 1;
+        ASSERT_EQ(setsockopt(fd, c.level, c.option, &on, sizeof on), 0);
+        csock *s = keep(packetsock_creat_ex(fd, "udp", 1556, 0, nullptr, on_recv_from, nullptr, on_close, 0));
+        packetsock_set_userdata(s, &v);
+        s->pktinfo = 1;
 
-    int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    peers_.push_back(tx);
-    const Bytes msg = pattern(40, 9);
-    ASSERT_EQ(sendto(tx, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a), 40);
-    ASSERT_TRUE(ruztest::pump_until([&] { return !seen_.frames.empty(); }));
-    EXPECT_EQ(seen_.frames[0], msg);
-    EXPECT_EQ(seen_.fromlen[0], 16u);
-    EXPECT_EQ(seen_.fromfamily[0], AF_INET);
-    EXPECT_EQ(s->pi_family, static_cast<uint32_t>(AF_INET));
-    EXPECT_EQ(s->pi_port, ntohs(a.sin_port));
+        int tx = socket(c.family, SOCK_DGRAM, 0);
+        peers_.push_back(tx);
+        const Bytes msg = pattern(40, 9);
+        ASSERT_EQ(sendto(tx, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), al), 40);
+        ASSERT_TRUE(ruztest::pump_until([&] { return !v.frames.empty(); }));
+        EXPECT_EQ(v.frames[0], msg);
+        EXPECT_EQ(v.fromlen[0], c.fromlen);
+        EXPECT_EQ(v.fromfamily[0], c.family);
+        EXPECT_EQ(s->pi_family, static_cast<uint32_t>(c.family));
+        EXPECT_EQ(s->pi_dst.family, static_cast<uint32_t>(c.family));
+        if (c.family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&a);
+            EXPECT_EQ(s->pi_port, ntohs(in->sin_port));
+            EXPECT_EQ(memcmp(s->pi_dst.addr, &in->sin_addr, 4), 0);
+        } else {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+            EXPECT_EQ(s->pi_port, ntohs(in6->sin6_port));
+            EXPECT_EQ(memcmp(s->pi_dst.addr, &in6->sin6_addr, 16), 0);
+        }
 #if !defined(__mips__)
-    // User-mode qemu hands IP_PKTINFO on untranslated, so the big-endian guest reads the index
-    // byte-swapped; the field is checked by the native run.
-    EXPECT_EQ(s->pi_ifindex, 1);  // lo
+        // User-mode qemu hands the packet information on untranslated, so the big-endian guest
+        // reads the index byte-swapped; the field is checked by the native run.
+        EXPECT_EQ(s->pi_ifindex, 1);  // lo
+        if (c.family == AF_INET6) {
+            EXPECT_EQ(s->pi_scope, 1u);
+        }
 #endif
-    EXPECT_EQ(s->pi_dst.family, static_cast<uint32_t>(AF_INET));
-    EXPECT_EQ(memcmp(s->pi_dst.addr, &a.sin_addr, 4), 0);
+    }
+    EXPECT_EQ(log_.lines().size(), 0u) << log_.joined();
 }
 
 TEST_F(PacketsockCore, UnknownControlMessageIsLoggedAndTheFrameStillDelivered) {
