@@ -170,7 +170,7 @@ void read_cmsgs(csock *s, msghdr *msg, VlanTag *vlan) {
         } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_2292PKTINFO && dlen >= sizeof(in6_pktinfo)) {
             in6_pktinfo pi;
             memcpy(&pi, d, sizeof pi);
-            s->pi_ifindex = pi.ipi6_ifindex;
+            s->pi_ifindex = static_cast<int>(pi.ipi6_ifindex);
             s->pi_family = AF_INET6;
             s->pi_port = s->port;
             s->pi_dst.family = AF_INET6;
