@@ -596,6 +596,34 @@ TEST_F(PacketsockCore, MisuseAndShortMemoryAreReportedWithTheirTexts) {
     EXPECT_EQ(seen_.frames[0], (Bytes{'a', 'b', 'c'}));
 }
 
+// An encapsulation step that gives up frees the packet; the send also frees the saved
+// destination and fails.
+Packet *refuse(csock *, Packet *p, int) {
+    PacketFree(p);
+    return nullptr;
+}
+
+TEST_F(PacketsockCore, FailingStepsAndRoomAreReportedAndFreeEverything) {
+    int peer;
+    csock *s = keep(packetsock_creat(pair(SOCK_DGRAM, &peer), "step", 1556, refuse, on_recv, on_close, 0));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const long blocks = slab_blocks_in_use(nullptr);
+    EXPECT_EQ(packetsock_sendto(s, make_packet(Bytes(8, 1)), reinterpret_cast<sockaddr *>(&to), sizeof to), -1);
+    EXPECT_EQ(slab_blocks_in_use(nullptr), blocks);
+    EXPECT_TRUE(log_.has("step: packetsock_sendto: packet trim failed")) << log_.joined();
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    EXPECT_EQ(packetsock_handle_one_packet(s), 0);
+    EXPECT_TRUE(log_.has("step: packetsock_handle_one_packet: packet trim failed")) << log_.joined();
+
+    // A reserve larger than the packet it is taken from: nothing is read.
+    csock *r = keep(packetsock_creat_ex(pair(SOCK_DGRAM, &peer), "room", 0, 6, nullptr, nullptr, on_recv, on_close, 0));
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    EXPECT_EQ(packetsock_handle_one_packet(r), 0);
+    EXPECT_TRUE(log_.has("room: packetsock_handle_one_packet: packet resize failed")) << log_.joined();
+    EXPECT_TRUE(seen_.frames.empty());
+}
+
 TEST_F(PacketsockCore, ReadErrorIsLoggedAndAbortsTheStream) {
     // An unconnected stream socket: reading it fails with ENOTCONN.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
