@@ -221,7 +221,7 @@ int receive_one(csock *s, packetsock *ps) {
     // openers' reserve of 6 it still takes the 1556 bytes their filters keep. A longer frame is
     // cut to the bytes received, so no byte that was never written reaches the receiver.
     const size_t room = static_cast<size_t>(p->buf + p->size - p->data);
-    packetsock_addr from;  // zeroed where it is used: no byte of it is ever left unwritten
+    packetsock_addr from;  // zeroed on the paths that fill it: the receiver never sees a stray byte
     VlanTag vlan;
     ssize_t r;
     if (s->pktinfo || ps->auxdata) {
