@@ -9,6 +9,7 @@
 #include "packet/packetsock.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -19,6 +20,9 @@
 #include <ulkcsock.h>
 
 #include "export.h"
+
+// The sender record as the 32-bit target lays it out: a 32-bit length, then 128 bytes.
+static_assert(sizeof(void *) != 4 || (offsetof(packetsock_addr, addr) == 4 && sizeof(packetsock_addr) == 132));
 
 namespace ruz {
 namespace {
@@ -314,7 +318,8 @@ int receive_one(csock *s, packetsock *ps) {
     return 1;
 }
 
-void on_readable(csock *s, void *) { packetsock_handle_one_packet(s); }
+// The loop has entered the stream's slot around this call: the record is held already.
+void on_readable(csock *s, void *user) { receive_one(s, static_cast<packetsock *>(user)); }
 
 // Writes the queue out from its head until a write does not complete; a packet that meets a full
 // kernel queue again goes to the tail.
