@@ -261,6 +261,26 @@ TEST_F(PacketsockEther, OpenerFailuresAreLoggedAndLeaveNothingOpen) {
     EXPECT_TRUE(log_.has("packet_ether_enable_vlan_header: cbctx not found"));
 }
 
+// A queueing discipline that keeps nothing: the kernel answers every send with ENOBUFS, which is
+// logged and queues the packet, here with a queue of 0 packets, so it is dropped at once.
+TEST_F(PacketsockEther, NoBufferSpaceIsLoggedAndQueues) {
+    ruztest::sh_ok("tc qdisc add dev pe0 root pfifo limit 0");
+    Collector c;
+    csock *s = keep(packetsock_open_ethertype("pe0", htons(0x88B5), Collector::recv, Collector::close), &c);
+    packetsock_set_rawcapture(s, on_capture);
+    g_capture = {};
+    Packet *p = PacketMalloc(60);
+    ASSERT_NE(p, nullptr);
+    const Bytes f = frame(1, {}, 0x88B5, {});
+    memcpy(p->data, f.data(), f.size());
+    EXPECT_EQ(packetsock_send(s, p), 1);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"pe0: packetsock_writepkt: queueing packet: No buffer space available"});
+    EXPECT_EQ(g_capture.calls, 1);
+    EXPECT_EQ(g_capture.dir, 1);
+    EXPECT_EQ(g_capture.status, 1);
+    EXPECT_EQ(ruz::packetsock_of(s)->qcount, 0);
+}
+
 // A descriptor that is not a packet socket: switching the VLAN header fails and changes nothing.
 TEST_F(PacketsockEther, VlanHeaderOnASocketWithoutIt) {
     int sv[2];
