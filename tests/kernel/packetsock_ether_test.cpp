@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <linux/filter.h>
 #include <memory>
 
@@ -256,6 +257,21 @@ TEST_F(PacketsockEther, OpenerFailuresAreLoggedAndLeaveNothingOpen) {
         EXPECT_EQ(open_fds(), fds);
         EXPECT_EQ(csock_count(), streams);
     }
+    // No descriptor left for the socket itself.
+    log_.clear();
+    const int next = dup(0);
+    ASSERT_GE(next, 0);
+    close(next);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    csock *none = packetsock_open_ether("pe1", Collector::recv, Collector::close);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"packetsock_open_ether: pe1: socket(2) failed: Too many open files"});
+
     log_.clear();
     EXPECT_EQ(packet_ether_enable_vlan_header(nullptr, 1), -1);
     EXPECT_TRUE(log_.has("packet_ether_enable_vlan_header: cbctx not found"));
