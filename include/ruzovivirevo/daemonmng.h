@@ -17,12 +17,11 @@
 #include <stdint.h>
 
 #include <ulkcsock/util.h> /* struct cinitexit_entry: the module table entry */
+#include <ulkipc.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct ulkipc;
 
 /* A text command: matched by the word before the first blank or tab of name (the rest of name is
  * an argument hint for the command list); fn gets the message text after that word and a blank
@@ -82,9 +81,8 @@ void daemonmng_set_msg_argv_wildcard_handler(int (*handler)(int argc, char **arg
 void daemonmng_set_debug_set_function(int (*fn)(const char *flag, int value));
 /* The diagnostic command description served over the endpoint, and five further words handed
  * through unchanged (daemonmng_set_aicmddesc leaves them as they were). */
-void daemonmng_set_aicmddesc(const void *desc);
-void daemonmng_set_aicmddesc_full(const void *desc, uintptr_t w1, uintptr_t w2, uintptr_t w3, uintptr_t w4,
-                                  uintptr_t w5);
+void daemonmng_set_aicmddesc(const aicmd_library *desc);
+void daemonmng_set_aicmddesc_full(const aicmd_library *desc, void *w1, void *w2, void *w3, void *w4, void *w5);
 
 /* Running. */
 /* Starts the ten modules (signals, event library, background start and pid file, hardware
@@ -99,7 +97,7 @@ void daemonmng_shutdown(void);
 /* Stops the modules in reverse and removes the pid file. */
 void daemonmng_exit(void);
 /* The IPC endpoint (owned by the framework), or null (logged) when there is none. */
-struct ulkipc *daemonmng_get_ulkipc(void);
+ulkipc *daemonmng_get_ulkipc(void);
 /* The sender of the IPC message being handled; null outside a command function. */
 const char *daemonmng_msg_get_sender(void);
 

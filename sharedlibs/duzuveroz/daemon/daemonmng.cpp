@@ -281,13 +281,13 @@ extern "C" RUZ_EXPORT void daemonmng_set_msg_argv_wildcard_handler(int (*handler
     dm.wildcard_help = help;
 }
 
-extern "C" RUZ_EXPORT void daemonmng_set_aicmddesc(const void *desc) {
+extern "C" RUZ_EXPORT void daemonmng_set_aicmddesc(const aicmd_library *desc) {
     check("daemonmng_set_aicmddesc", kNamed | kConfigured | kNotInit);
     dm.aicmd_desc = desc;
 }
 
-extern "C" RUZ_EXPORT void daemonmng_set_aicmddesc_full(const void *desc, uintptr_t w1, uintptr_t w2, uintptr_t w3,
-                                                        uintptr_t w4, uintptr_t w5) {
+extern "C" RUZ_EXPORT void daemonmng_set_aicmddesc_full(const aicmd_library *desc, void *w1, void *w2, void *w3,
+                                                        void *w4, void *w5) {
     check("daemonmng_set_aicmddesc_full", kNamed | kConfigured | kNotInit);
     dm.aicmd_desc = desc;
     dm.aicmd_words[0] = w1;
@@ -360,7 +360,7 @@ extern "C" RUZ_EXPORT void daemonmng_exit(void) {
     dm.initialised = false;
 }
 
-extern "C" RUZ_EXPORT struct ulkipc *daemonmng_get_ulkipc(void) {
+extern "C" RUZ_EXPORT ulkipc *daemonmng_get_ulkipc(void) {
     if (!dm.endpoint) errmsg("%s: Warning: ulkipc == NULL", "daemonmng_get_ulkipc");
     return dm.endpoint;
 }

@@ -25,8 +25,8 @@ struct DaemonState {
     void (*second)(void);
     void (*minute)(void);
     void (*mainloop)(void);
-    const void *aicmd_desc;
-    uintptr_t aicmd_words[5];
+    const aicmd_library *aicmd_desc;
+    void *aicmd_words[5];
     const cinitexit_entry *modules;
     int module_count;
     const cinitexit_entry *early;
@@ -41,7 +41,7 @@ struct DaemonState {
     SignalHandler on_sigint, on_sigterm, on_sigusr1, on_sigusr2, on_sighup;
     int (*debug_set_fn)(const char *flag, int value);
     bool started;
-    struct ulkipc *endpoint;
+    ulkipc *endpoint;
     bool listening;
     ctimer *second_timer;
     ctimer *minute_timer;

@@ -6,6 +6,7 @@
 //
 // In Active the timer runs and the descriptor is in the loop; in the other states neither is.
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <hwwatchdog.h>
@@ -56,8 +57,14 @@ int register_binding(int timeout) {
         return -2;
     }
     watchdog_settimeout(wd.handle, timeout);
-    wd.stream = csock_add_fd(fd, "watchdog", readable, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The registration owns fd and closes it on release, while the loop closes what its stream
+    // holds (for csock_close only later, when the number may be someone else's): the loop gets
+    // a descriptor of its own on the same socket.
+    const int loop_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    wd.stream = loop_fd < 0 ? nullptr
+                            : csock_add_fd(loop_fd, "watchdog", readable, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!wd.stream) {
+        if (loop_fd >= 0) close(loop_fd);
         release_registration();
         return -3;
     }
