@@ -2,8 +2,9 @@
 //
 // A message is matched in a fixed order: the daemon's text commands, its word commands, the
 // built-ins, the wildcard handler; so a daemon's own command shadows a built-in of the same name.
-// Informational output is on while a command runs (a silent daemon still answers its operator)
-// and put back afterwards; only "verbose" and "silent" change what is put back.
+// Informational output is switched on for the built-ins and the wildcard handler (a silent daemon
+// still answers its operator) and put back afterwards; only "verbose" and "silent" change what is
+// put back.
 #include <csignal>
 #include <cstring>
 
