@@ -144,7 +144,7 @@ TEST_F(DaemonMsgTest, OwnCommandsShadowBuiltinsAndBuiltinsShadowWildcard) {
     EXPECT_EQ(send("frobnicate x"), 102);
     EXPECT_EQ(seen.fn, "wildcard");
     EXPECT_EQ(seen.argv, (std::vector<std::string>{"frobnicate", "x"}));
-    EXPECT_FALSE(log.has("possible commands:") && log.count_containing("unknown command") > 0);
+    EXPECT_EQ(log.count_containing("unknown command"), 0);
 }
 
 TEST_F(DaemonMsgTest, Debug) {
