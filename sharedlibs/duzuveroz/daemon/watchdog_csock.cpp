@@ -5,6 +5,7 @@
 //   Suspended --resume--> Active; any --exit--> Idle
 //
 // In Active the timer runs and the descriptor is in the loop; in the other states neither is.
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,9 +32,13 @@ struct WatchdogBinding {
 
 WatchdogBinding wd;
 
+// What the service sends only says "trigger now"; it is read and dropped.
 void readable(csock *s, void *) {
     char scratch[32];
-    (void)!read(csock_fileno(s), scratch, sizeof scratch);
+    const ssize_t n = read(csock_fileno(s), scratch, sizeof scratch);
+    // A service that went away leaves the socket readable for ever: stop listening to it rather
+    // than spin; the timer keeps trying, and a new registration brings a new descriptor.
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) csock_suspend(s);
     watchdog_csock_trigger();
 }
 
