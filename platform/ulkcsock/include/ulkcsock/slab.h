@@ -33,8 +33,9 @@ int slab_is_block(const void *p);
 char *slab_object_info(const void *p, char *buf, size_t size);
 
 /* Guard slots: a pointer variable registered with slab_guard_add is set to null when the block it
- * names is freed. The slot must hold a live block (else -1) and must be removed (slab_guard_remove)
- * before the slot's own memory goes away. 0 on success, -1 on failure. */
+ * names is freed. The slot must hold a live block (else -1). It is removed with slab_guard_remove,
+ * or goes by itself when it lies inside a block that is freed (a record holding a cbcontext);
+ * other slots must be removed before their memory goes away. 0 on success, -1 on failure. */
 int slab_guard_add(void **slot);
 void slab_guard_remove(void **slot);
 
