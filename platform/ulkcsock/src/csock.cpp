@@ -181,7 +181,10 @@ int run_pass(int timeout_ms) {
         result = done + n;
     }
     run_pending_closes(l);
-    if (--l->depth == 0) free_dead(l);
+    if (--l->depth == 0) {
+        free_dead(l);
+        process_free_ended();
+    }
     return result;
 }
 
@@ -252,8 +255,28 @@ Stream *stream_add(int fd, const char *name, StreamKind kind, void *user) {
     return s;
 }
 
-void stream_update_events(Stream *s) {
-    if (s->state != StreamState::open && s->state != StreamState::flushing) return;
+void stream_unadd(Stream *s) {
+    Loop *l = t_loop;
+    if (s->in_epoll) epoll_ctl(l->epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        l->head = s->next;
+    if (s->next) s->next->prev = s->prev;
+    --l->count;
+    if (s->guarded) slab_guard_remove(&s->pub.user);
+    s->pub.user = nullptr;
+    stream_free(s);
+}
+
+csock *stream_register(Stream *s) {
+    if (stream_update_events(s)) return &s->pub;
+    stream_unadd(s);
+    return nullptr;
+}
+
+bool stream_update_events(Stream *s) {
+    if (s->state != StreamState::open && s->state != StreamState::flushing) return true;
     uint32_t want = 0;
     if (s->state == StreamState::flushing) {
         want = EPOLLOUT;
@@ -271,54 +294,64 @@ void stream_update_events(Stream *s) {
         }
         if (s->want_write) want |= EPOLLOUT;
     }
-    if (want == s->events && (s->in_epoll || want == 0)) return;
+    if (want == s->events && (s->in_epoll || want == 0)) return true;
     const int epfd = t_loop->epfd;
     if (want == 0) {
         if (s->in_epoll) epoll_ctl(epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
         s->in_epoll = false;
         s->events = 0;
-        return;
+        return true;
     }
     epoll_event ev{};
     ev.events = want;
     ev.data.ptr = s;
     if (epoll_ctl(epfd, s->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->pub.fd, &ev) != 0) {
         syserror("csock: %s: epoll_ctl", s->name);
-        return;
+        return false;
     }
     s->in_epoll = true;
     s->events = want;
+    return true;
 }
 
-bool stream_enter(Stream *s) {
-    if (!s->guarded || cbcontext_set(&s->pub.user)) return true;
+int stream_enter(Stream *s) {
+    if (!s->guarded) return 0;
+    if (cbcontext_set(&s->pub.user)) return 1;
     // The user block was freed while the stream was open: nobody is left to call.
     bugmsg("%s: cbctx not found", s->name);
     s->close = nullptr;
     s->discard_output = nullptr;
     stream_finish_close(s);
-    return false;
+    return -1;
 }
 
-void stream_leave(Stream *s) {
-    if (s->guarded) cbcontext_restore(&s->pub.user);
+void stream_leave(Stream *s, int entered) {
+    // The callback may have closed the stream and unregistered the slot: what was entered is
+    // left all the same.
+    if (entered > 0) cbcontext_restore(&s->pub.user);
 }
 
 bool stream_call(Stream *s, csock_cb cb) {
     if (!cb) return true;
-    if (!stream_enter(s)) return false;
+    const int entered = stream_enter(s);
+    if (entered < 0) return false;
     cb(&s->pub, s->pub.user);
-    stream_leave(s);
+    stream_leave(s, entered);
     return true;
 }
 
 void stream_request_close(Stream *s, bool discard) {
     if (s->state == StreamState::closing || s->state == StreamState::closed) return;
+    if (s->state == StreamState::flushing && !discard) return; // already on its way
     if (!discard && s->kind == StreamKind::bytes && s->state == StreamState::open && bytes_wants_output(s)) {
         s->state = StreamState::flushing;
         stream_update_events(s);
         return;
     }
+    stream_begin_closing(s, discard);
+}
+
+void stream_begin_closing(Stream *s, bool discard) {
     if (s->in_epoll) epoll_ctl(t_loop->epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
     s->in_epoll = false;
     s->discard = discard;
@@ -367,8 +400,7 @@ ULK_EXPORT csock *csock_add_fd(int fd, const char *name, csock_cb readable, csoc
     s->exception = exception;
     s->discard_output = discard_output;
     s->close = close_cb;
-    stream_update_events(s);
-    return &s->pub;
+    return stream_register(s);
 }
 
 ULK_EXPORT int csock_select(void) { return run_pass(-1); }
@@ -398,7 +430,8 @@ ULK_EXPORT void csock_abort(csock *s, int) {
 ULK_EXPORT void csock_fastclose(csock *s) {
     Stream *r = checked(s, "csock_fastclose");
     if (!r || r->state == StreamState::closed) return;
-    r->discard = true;
+    // A close already under way keeps its choice about the output.
+    if (r->state != StreamState::closing) r->discard = true;
     stream_finish_close(r);
 }
 

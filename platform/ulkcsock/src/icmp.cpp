@@ -51,9 +51,10 @@ void icmp_on_readable(Stream *s) {
         // A datagram longer than the buffer arrives cut (MSG_TRUNC); the receiver sees what fits.
         const size_t len = static_cast<size_t>(n) < s->rxsize ? static_cast<size_t>(n) : s->rxsize;
         if (s->icmp_recv) {
-            if (!stream_enter(s)) return;
+            const int entered = stream_enter(s);
+            if (entered < 0) return;
             s->icmp_recv(&s->pub, s->pub.user, s->rxbuf, len, &from);
-            stream_leave(s);
+            stream_leave(s, entered);
         }
         s->has_rcvts = false;
     }
@@ -91,8 +92,9 @@ ULK_EXPORT csock *csock_icmp(size_t bufsize, csock_icmp_recv_fn recv, void (*rel
     s->icmp_recv = recv;
     s->icmp_release = release;
     s->close = close_cb;
-    stream_update_events(s);
-    return &s->pub;
+    csock *r = stream_register(s);
+    if (!r) close(fd);
+    return r;
 }
 
 ULK_EXPORT int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len) {

@@ -112,7 +112,7 @@ void bytes_on_writable(Stream *s) {
         shutdown(s->pub.fd, SHUT_WR);
     }
     if (s->state == StreamState::flushing) {
-        if (left == 0) stream_request_close(s, false);
+        if (left == 0) stream_begin_closing(s, false);
         return;
     }
     if (s->resume_fn && left < s->resume_mark) {
@@ -159,8 +159,7 @@ ULK_EXPORT csock *csock_add_streamfd(int fd, const char *name, csock_cb dataread
     s->ibuf_size = default_ibuf;
     s->readable = dataready;
     s->close = close_cb;
-    stream_update_events(s);
-    return &s->pub;
+    return stream_register(s);
 }
 
 ULK_EXPORT csock *csock_popen(const char *cmdline, const char *name, csock_cb dataready, csock_cb close_cb,
