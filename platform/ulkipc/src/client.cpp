@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <ulkcsock/log.h>
 
 #include "export.h"
 #include "frame.h"

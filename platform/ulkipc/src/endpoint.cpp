@@ -3,12 +3,13 @@
 //
 // Lifetimes: a connection record is owned by its stream and freed in the stream's close callback
 // only; everything else that ends a connection (reply sent, error, idle timer, endpoint destroyed)
-// starts closing the stream. The record's idle timer names the record as owner, so freeing the
-// record disarms it.
+// starts closing the stream. The close callback disarms the idle timer; the timer also names the
+// record as its owner, so it can never run for a freed record.
 #include "endpoint.h"
 
 #include <errno.h>
 #include <inttypes.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,6 +42,7 @@ void conn_closed(csock *, void *user) {
     Conn *c = static_cast<Conn *>(user);
     if (c == nullptr) return;
     unlink_conn(c);
+    ctimer_unsetup_internal(&c->idle, 2);
     slab_cbcontext_free(c->payload, __FILE__, __LINE__);
     slab_cbcontext_free(c, __FILE__, __LINE__);
 }
@@ -207,6 +209,19 @@ void listener_readable(csock *s, void *user) {
     }
 }
 
+// The loop writes replies with writev: a client that goes away before reading its reply would
+// raise SIGPIPE, which by default ends the serving process. A process that chose its own handling
+// keeps it.
+void ignore_default_sigpipe() {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGPIPE, &ign, nullptr);
+    }
+}
+
 }  // namespace
 
 extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
@@ -245,6 +260,7 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
     }
     memcpy(ep->name, name, n + 1);
     ep->owner = geteuid();
+    ignore_default_sigpipe();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);
     ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, nullptr, ep);
