@@ -1,0 +1,137 @@
+// Private state of the per-thread event loop: stream records, the loop itself, and the hooks the
+// byte streams, buffers, processes and ICMP sockets use.
+#pragma once
+
+#include <ulkcsock/csock.h>
+#include <ulkcsock/util.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace ulk {
+
+enum class StreamState : uint8_t {
+    open,     // callbacks run
+    flushing, // csock_close on a byte stream with output waiting: only the output is written
+    closing,  // close requested; the loop runs the close callback at its next pass
+    closed,   // close callback ran; the record is freed at the end of the pass
+};
+
+// Kinds of internal reading a stream can have: plain descriptors call the owner's readable
+// callback, byte streams read into the input buffer, ICMP sockets receive datagrams.
+enum class StreamKind : uint8_t { fd, bytes, icmp };
+
+struct UserData {
+    UserData *next;
+    char *type;
+    void *value;
+    void (*release)(void *);
+};
+
+struct Stream {
+    csock pub; // must stay first: a csock * is a Stream *
+    Stream *prev;
+    Stream *next;
+    Stream *dead_next;
+    csock_cb readable;
+    csock_cb writable;
+    csock_cb exception;
+    csock_cb discard_output;
+    csock_cb close;
+    StreamState state;
+    StreamKind kind;
+    bool guarded;       // pub.user is registered as a guard slot
+    bool suspended;
+    bool want_write;    // csock_fd_blocking asked for one writable callback
+    bool in_epoll;
+    bool discard;       // the pending close drops the waiting output
+    bool shut_after_flush;
+    bool dataready_kick; // input waits for a dataready call (after resume)
+    bool has_rcvts;
+    uint32_t events;    // epoll interest currently registered
+    char name[64];
+    char given_name[64];
+    // byte streams
+    uint8_t *ibuf;
+    size_t ibuf_size;
+    size_t ibuf_len;
+    cbuf *wbuf;
+    size_t resume_mark;
+    void (*resume_fn)(csock *s, void *ctx);
+    void *resume_ctx;
+    // ICMP sockets
+    csock_icmp_recv_fn icmp_recv;
+    void (*icmp_release)(void *buf);
+    uint8_t *rxbuf;
+    size_t rxsize;
+    UserData *udata;
+    struct timespec rcvts;
+};
+
+inline Stream *stream_of(csock *s) { return reinterpret_cast<Stream *>(s); }
+inline const Stream *stream_of(const csock *s) { return reinterpret_cast<const Stream *>(s); }
+
+// Creates the stream record and registers fd; nullptr on failure (fd untouched).
+Stream *stream_add(int fd, const char *name, StreamKind kind, void *user);
+// Recomputes and applies the epoll interest of an open stream.
+void stream_update_events(Stream *s);
+// Enters the stream's user context for a callback: false when the user block is gone (the
+// stream is then closed without callbacks); stream_leave ends what stream_enter began.
+bool stream_enter(Stream *s);
+void stream_leave(Stream *s);
+// Runs cb(s, user) inside the stream's user context. false when the user block is gone (the
+// stream is then closed without callbacks).
+bool stream_call(Stream *s, csock_cb cb);
+// Starts closing: discard drops waiting output; the close callback runs from the loop.
+void stream_request_close(Stream *s, bool discard);
+// Finishes closing now: descriptor closed, close callback run, record queued for freeing.
+void stream_finish_close(Stream *s);
+// True while callbacks of the stream may run.
+inline bool stream_open(const Stream *s) { return s->state == StreamState::open; }
+
+// Byte streams (stream.cpp).
+void bytes_on_readable(Stream *s);
+void bytes_on_writable(Stream *s);
+// True when the stream has output the loop must write.
+bool bytes_wants_output(const Stream *s);
+void bytes_kick_dataready(Stream *s);
+void bytes_free(Stream *s);
+
+// ICMP sockets (icmp.cpp).
+void icmp_on_readable(Stream *s);
+
+// Output buffers (cbuf.cpp): the loop writes a stream's buffer.
+void cbuf_attach(cbuf *buf, Stream *owner);
+// Makes buf the stream's own buffer: nobody else holds it, it goes with the stream.
+void cbuf_adopt(cbuf *buf, Stream *owner);
+// Writes what the descriptor takes now. Returns bytes written, or -1 with errno (EAGAIN is not an
+// error: 0 bytes).
+long cbuf_write_out(cbuf *buf, int fd, unsigned long *writes);
+// The owner stream goes away: the buffer is freed, or, while its producer still holds it (no
+// cbuf_close yet), emptied and left refusing writes (EPIPE) until cbuf_close.
+void cbuf_release_owner(cbuf *buf);
+bool cbuf_has_owner(const cbuf *buf);
+// Moves every waiting byte of from in front of the bytes of to; from is left empty.
+void cbuf_prepend_from(cbuf *to, cbuf *from);
+
+// Processes (cprocess.cpp).
+// The loop's epoll descriptor (made on first use), -1 on failure.
+int loop_epoll_fd();
+// Marks a stream as having work outside epoll (a dataready kick): the next pass does not wait.
+void loop_kick();
+// Called by the loop when a process descriptor is readable.
+void process_on_exit_event(cprocess *p);
+// Polls the processes without a process descriptor; true while any remain.
+bool process_poll_all();
+// Forgets every process of the thread (loop shut-down).
+void process_forget_all();
+// Spawns a child; use_path searches PATH (execvp). The internal form of cprocess_spawnprocess.
+cprocess *process_spawn(const char *file, char *const argv[], char *const envp[], bool use_path,
+                        void (*exitfn)(void *ctx, int status, int signal), void *exit_ctx,
+                        void (*setup)(void *ctx), void *setup_ctx);
+
+// epoll user data: streams are stored as is, processes with bit 0 set.
+constexpr uintptr_t process_tag = 1;
+
+} // namespace ulk
