@@ -1,0 +1,488 @@
+// The tagged allocator. This is the one place that takes memory from the system allocator.
+//
+// A block is laid out as
+//
+//   | Fields | front red zone | user bytes (size) | back red zone (8) |
+//   ^ malloc'd base         ^ returned pointer, aligned like malloc's own result
+//
+// Every block is in a hash table keyed by its address, so a pointer is recognised as a block
+// without reading memory it may not own (a double free or a stray pointer is reported, not
+// followed). A freed block that is still held (cbcontext_set, cbdata_lock) stays in the table with
+// its magic turned to kMagicFreed until the last hold ends. One mutex guards all of it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <ulkcsock/log.h>
+#include <ulkcsock/slab.h>
+
+#include "export.h"
+#include "slab_internal.h"
+
+namespace ulk {
+namespace {
+
+constexpr uint32_t kMagicLive = 0x534c4142;   // "SLAB"
+constexpr uint32_t kMagicFreed = 0x46524545;  // "FREE": freed, memory kept for its holders
+constexpr uint8_t kFrontFill = 0xfb;
+constexpr uint8_t kBackFill = 0xfd;
+constexpr size_t kBackZone = 8;
+
+// Counters of one source tag. The text is a copy: a tag must outlive the object that named it.
+struct Tag {
+    Tag *next;
+    long blocks;
+    size_t bytes;
+    const char *text() const { return reinterpret_cast<const char *>(this + 1); }
+};
+
+struct Fields;
+
+struct GuardNode {
+    void **slot;
+    Fields *block;
+    GuardNode *block_next;  // the block's guard slots
+    GuardNode *hash_next;   // the guard table's bucket
+};
+
+struct Fields {
+    uint32_t magic;
+    uint32_t holds;
+    size_t size;
+    Tag *tag;
+    int line;
+    GuardNode *guards;
+    Fields *hash_next;
+};
+
+constexpr size_t kAlign = alignof(std::max_align_t);
+constexpr size_t kFrontZone = (sizeof(Fields) + 8 + kAlign - 1) / kAlign * kAlign - sizeof(Fields);
+
+struct Header {
+    Fields f;
+    uint8_t front[kFrontZone];
+};
+static_assert(sizeof(Header) % kAlign == 0, "user bytes must be aligned like malloc's result");
+static_assert(kFrontZone >= 8, "front red zone of at least 8 bytes");
+
+constexpr unsigned kGuardBuckets = 256;
+constexpr unsigned kTagCache = 64;
+
+struct TagCacheEntry {
+    const char *src;
+    Tag *tag;
+};
+
+struct State {
+    std::mutex mu;
+    Fields **buckets = nullptr;
+    size_t nbuckets = 0;
+    size_t nblocks = 0;
+    GuardNode *guards[kGuardBuckets] = {};
+    Tag *tags = nullptr;
+    TagCacheEntry tag_cache[kTagCache] = {};
+    long fail_countdown = 0;
+};
+
+constinit State st;
+
+unsigned hash_ptr(const void *p, unsigned bits) {
+    auto x = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> 3);
+    return static_cast<unsigned>((x * 2654435769u) >> (32 - bits));
+}
+
+unsigned bits_of(size_t n) {
+    unsigned b = 0;
+    while ((size_t{1} << b) < n) ++b;
+    return b;
+}
+
+uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
+Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
+
+// The block whose user bytes start at p, or null; reads no memory of p itself.
+Fields *find_locked(const void *p) {
+    if (!p || !st.nbuckets) return nullptr;
+    auto *f = reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
+    for (Fields *b = st.buckets[hash_ptr(f, bits_of(st.nbuckets))]; b; b = b->hash_next)
+        if (b == f) return b;
+    return nullptr;
+}
+
+void grow_locked() {
+    size_t n = st.nbuckets ? st.nbuckets * 2 : 256;
+    auto **nb = static_cast<Fields **>(calloc(n, sizeof(Fields *)));
+    if (!nb) return;  // longer chains, still correct
+    unsigned bits = bits_of(n);
+    for (size_t i = 0; i < st.nbuckets; ++i) {
+        while (Fields *b = st.buckets[i]) {
+            st.buckets[i] = b->hash_next;
+            unsigned h = hash_ptr(b, bits);
+            b->hash_next = nb[h];
+            nb[h] = b;
+        }
+    }
+    free(st.buckets);
+    st.buckets = nb;
+    st.nbuckets = n;
+}
+
+bool insert_locked(Fields *f) {
+    if (st.nblocks >= st.nbuckets * 2) grow_locked();
+    if (!st.nbuckets) return false;
+    unsigned h = hash_ptr(f, bits_of(st.nbuckets));
+    f->hash_next = st.buckets[h];
+    st.buckets[h] = f;
+    ++st.nblocks;
+    return true;
+}
+
+void unlink_locked(Fields *f) {
+    for (Fields **pp = &st.buckets[hash_ptr(f, bits_of(st.nbuckets))]; *pp; pp = &(*pp)->hash_next) {
+        if (*pp == f) {
+            *pp = f->hash_next;
+            --st.nblocks;
+            return;
+        }
+    }
+}
+
+Tag *find_tag_locked(const char *text) {
+    for (Tag *t = st.tags; t; t = t->next)
+        if (!strcmp(t->text(), text)) return t;
+    return nullptr;
+}
+
+// The counters of src: by pointer first (the usual __FILE__ literal), then by text.
+Tag *tag_for_locked(const char *src) {
+    TagCacheEntry &c = st.tag_cache[hash_ptr(src, 6)];
+    if (c.src == src) return c.tag;
+    Tag *t = find_tag_locked(src);
+    if (!t) {
+        size_t n = strlen(src);
+        t = static_cast<Tag *>(malloc(sizeof(Tag) + n + 1));
+        if (!t) return nullptr;
+        t->blocks = 0;
+        t->bytes = 0;
+        memcpy(reinterpret_cast<char *>(t + 1), src, n + 1);
+        t->next = st.tags;
+        st.tags = t;
+    }
+    c = {src, t};
+    return t;
+}
+
+bool injected_failure_locked() {
+    if (st.fail_countdown <= 0) return false;
+    return --st.fail_countdown == 0;
+}
+
+void *alloc_locked(size_t size, const char *src, int line, bool zero) {
+    if (injected_failure_locked()) return nullptr;
+    if (size > SIZE_MAX - sizeof(Header) - kBackZone) return nullptr;
+    if (!src) src = "?";
+    Tag *tag = tag_for_locked(src);
+    if (!tag) return nullptr;
+    size_t total = sizeof(Header) + size + kBackZone;
+    void *base = zero ? calloc(1, total) : malloc(total);
+    if (!base) return nullptr;
+    auto *f = static_cast<Fields *>(base);
+    *f = Fields{kMagicLive, 0, size, tag, line, nullptr, nullptr};
+    if (!insert_locked(f)) {
+        free(base);
+        return nullptr;
+    }
+    memset(header_of(f)->front, kFrontFill, kFrontZone);
+    memset(user_of(f) + size, kBackFill, kBackZone);
+    ++tag->blocks;
+    tag->bytes += size;
+    return user_of(f);
+}
+
+bool zone_intact(const uint8_t *z, size_t n, uint8_t fill) {
+    for (size_t i = 0; i < n; ++i)
+        if (z[i] != fill) return false;
+    return true;
+}
+
+// Null when the red zones and magic are intact, else what is wrong.
+const char *damage_of(Fields *f) {
+    if (f->magic != kMagicLive && f->magic != kMagicFreed) return "header overwritten";
+    if (!zone_intact(header_of(f)->front, kFrontZone, kFrontFill)) return "front red zone overwritten";
+    if (!zone_intact(user_of(f) + f->size, kBackZone, kBackFill)) return "back red zone overwritten";
+    return nullptr;
+}
+
+void describe(char *buf, size_t size, Fields *f, const char *what) {
+    snprintf(buf, size, "block %p size %zu from %s:%d%s%s", static_cast<void *>(user_of(f)), f->size,
+             f->tag->text(), f->line, what ? ": " : "", what ? what : "");
+}
+
+void guard_unhash_locked(GuardNode *n) {
+    for (GuardNode **pp = &st.guards[hash_ptr(n->slot, 8)]; *pp; pp = &(*pp)->hash_next) {
+        if (*pp == n) {
+            *pp = n->hash_next;
+            return;
+        }
+    }
+}
+
+GuardNode *guard_find_locked(void **slot) {
+    for (GuardNode *n = st.guards[hash_ptr(slot, 8)]; n; n = n->hash_next)
+        if (n->slot == slot) return n;
+    return nullptr;
+}
+
+void guard_detach_locked(GuardNode *n) {
+    for (GuardNode **pp = &n->block->guards; *pp; pp = &(*pp)->block_next) {
+        if (*pp == n) {
+            *pp = n->block_next;
+            break;
+        }
+    }
+    guard_unhash_locked(n);
+    free(n);
+}
+
+void empty_guards_locked(Fields *f) {
+    while (GuardNode *n = f->guards) {
+        f->guards = n->block_next;
+        *n->slot = nullptr;
+        guard_unhash_locked(n);
+        free(n);
+    }
+}
+
+void release_locked(Fields *f) {
+    unlink_locked(f);
+    --f->tag->blocks;
+    f->tag->bytes -= f->size;
+    f->magic = 0;
+    free(f);
+}
+
+// Gives a block up: its guard slots are emptied now, its memory goes now or with its last hold.
+void drop_locked(Fields *f) {
+    empty_guards_locked(f);
+    if (f->holds)
+        f->magic = kMagicFreed;
+    else
+        release_locked(f);
+}
+
+// Checks that p may be given up; fills report and returns null when it may not.
+Fields *checked_locked(void *p, char *report, size_t size) {
+    Fields *f = find_locked(p);
+    if (!f) {
+        snprintf(report, size, "%p: not a slab block", p);
+        return nullptr;
+    }
+    const char *damage = damage_of(f);
+    if (!damage && f->magic == kMagicFreed) damage = "freed twice";
+    if (damage) {
+        describe(report, size, f, damage);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+BlockState slab_state(const void *p) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    Fields *f = find_locked(p);
+    if (!f) return BlockState::none;
+    return f->magic == kMagicLive ? BlockState::live : BlockState::freed;
+}
+
+BlockState slab_hold(const void *p) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    Fields *f = find_locked(p);
+    if (!f) return BlockState::none;
+    if (f->magic != kMagicLive) return BlockState::freed;
+    ++f->holds;
+    return BlockState::live;
+}
+
+bool slab_release(const void *p) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    Fields *f = find_locked(p);
+    if (!f || !f->holds) return false;
+    if (--f->holds == 0 && f->magic == kMagicFreed) release_locked(f);
+    return true;
+}
+
+GuardBind slab_guard_bind(void **slot) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    Fields *f = find_locked(*slot);
+    // A slot that is bound again forgets the block it named before.
+    if (GuardNode *n = guard_find_locked(slot)) {
+        if (n->block == f) return GuardBind::attached;
+        guard_detach_locked(n);
+    }
+    if (!f) return GuardBind::not_block;
+    if (f->magic != kMagicLive) {
+        *slot = nullptr;
+        return GuardBind::emptied;
+    }
+    // The fail hook reaches guard slots too: binding one is the allocation a caller must handle.
+    auto *n = injected_failure_locked() ? nullptr : static_cast<GuardNode *>(malloc(sizeof(GuardNode)));
+    if (!n) return GuardBind::no_memory;
+    unsigned h = hash_ptr(slot, 8);
+    *n = GuardNode{slot, f, f->guards, st.guards[h]};
+    f->guards = n;
+    st.guards[h] = n;
+    return GuardBind::attached;
+}
+
+}  // namespace ulk
+
+using namespace ulk;
+
+extern "C" {
+
+ULK_EXPORT void *slab_dmalloc(size_t size, const char *src, int line) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    return alloc_locked(size, src, line, false);
+}
+
+ULK_EXPORT void *slab_dcalloc(size_t count, size_t size, const char *src, int line) {
+    if (size && count > SIZE_MAX / size) return nullptr;
+    std::lock_guard<std::mutex> lock(st.mu);
+    return alloc_locked(count * size, src, line, true);
+}
+
+ULK_EXPORT char *slab_dstrdup(const char *text, const char *src, int line) {
+    if (!text) return nullptr;
+    size_t n = strlen(text) + 1;
+    void *p;
+    {
+        std::lock_guard<std::mutex> lock(st.mu);
+        p = alloc_locked(n, src, line, false);
+    }
+    if (p) memcpy(p, text, n);
+    return static_cast<char *>(p);
+}
+
+// The new block takes over the old one's guard slots (they are pointed at the new address); the
+// old block goes like a freed one, so holders keep their memory until they release it.
+ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int line) {
+    if (!block) return slab_dmalloc(size, src, line);
+    char report[256];
+    {
+        std::lock_guard<std::mutex> lock(st.mu);
+        if (Fields *old = checked_locked(block, report, sizeof report)) {
+            void *p = alloc_locked(size, src, line, false);
+            if (!p) return nullptr;
+            memcpy(p, block, old->size < size ? old->size : size);
+            Fields *nf = find_locked(p);
+            while (GuardNode *n = old->guards) {
+                old->guards = n->block_next;
+                *n->slot = p;
+                n->block = nf;
+                n->block_next = nf->guards;
+                nf->guards = n;
+            }
+            drop_locked(old);
+            return p;
+        }
+    }
+    crashdump_fatalmsg(src, line, "slab_drealloc", "%s", report);
+}
+
+ULK_EXPORT void slab_cbcontext_free(void *block, const char *src, int line) {
+    if (!block) return;
+    char report[256];
+    {
+        std::lock_guard<std::mutex> lock(st.mu);
+        if (Fields *f = checked_locked(block, report, sizeof report)) {
+            drop_locked(f);
+            return;
+        }
+    }
+    crashdump_fatalmsg(src, line, "slab_cbcontext_free", "%s", report);
+}
+
+ULK_EXPORT int slab_is_block(const void *p) { return slab_state(p) == BlockState::live; }
+
+ULK_EXPORT char *slab_object_info(const void *p, char *buf, size_t size) {
+    if (!buf || !size) return buf;
+    std::lock_guard<std::mutex> lock(st.mu);
+    Fields *f = find_locked(p);
+    if (!f)
+        snprintf(buf, size, "%p: not a slab block", p);
+    else
+        describe(buf, size, f, f->magic == kMagicLive ? nullptr : "freed");
+    return buf;
+}
+
+ULK_EXPORT int slab_guard_add(void **slot) {
+    if (!slot || slab_state(*slot) != BlockState::live) return -1;
+    return slab_guard_bind(slot) == GuardBind::attached ? 0 : -1;
+}
+
+ULK_EXPORT void slab_guard_remove(void **slot) {
+    if (!slot) return;
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (GuardNode *n = guard_find_locked(slot)) guard_detach_locked(n);
+}
+
+// Logs under the allocator's lock: a log sink must not allocate from this allocator.
+ULK_EXPORT int slab_check_redzone_with_why(const char *why) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    int bad = 0;
+    char text[256];
+    for (size_t i = 0; i < st.nbuckets; ++i) {
+        for (Fields *f = st.buckets[i]; f; f = f->hash_next) {
+            if (const char *damage = damage_of(f)) {
+                describe(text, sizeof text, f, damage);
+                errmsg("slab_check_redzone(%s): %s", why ? why : "", text);
+                ++bad;
+            }
+        }
+    }
+    return bad;
+}
+
+ULK_EXPORT void slab_dump_for_debug(const char *name) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    const char *n = name ? name : "";
+    long blocks = 0;
+    size_t bytes = 0;
+    for (Tag *t = st.tags; t; t = t->next) {
+        blocks += t->blocks;
+        bytes += t->bytes;
+    }
+    debugmsg("%s: slab: %ld blocks, %zu bytes in use", n, blocks, bytes);
+    for (Tag *t = st.tags; t; t = t->next)
+        if (t->blocks) debugmsg("%s: slab: %s: %ld blocks, %zu bytes", n, t->text(), t->blocks, t->bytes);
+}
+
+// Blocks go back to the system as they are freed; nothing is cached.
+ULK_EXPORT void slab_reap(void) {}
+
+ULK_EXPORT long slab_blocks_in_use(const char *tag) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    long n = 0;
+    for (Tag *t = st.tags; t; t = t->next)
+        if (!tag || !strcmp(t->text(), tag)) n += t->blocks;
+    return n;
+}
+
+ULK_EXPORT size_t slab_bytes_in_use(const char *tag) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    size_t n = 0;
+    for (Tag *t = st.tags; t; t = t->next)
+        if (!tag || !strcmp(t->text(), tag)) n += t->bytes;
+    return n;
+}
+
+ULK_EXPORT void slab_fail_nth(long n) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.fail_countdown = n > 0 ? n : 0;
+}
+
+}  // extern "C"
