@@ -100,7 +100,9 @@ protected:
         netlink_ifcbctx *w = ifwatch_init(ev_added, ev_deleted, ev_up, ev_down, ev_flags);
         EXPECT_NE(w, nullptr);
         EXPECT_EQ(ifwatch_set_carrier_cbs(w, ev_con, ev_coff), 0);
-        if (query) EXPECT_EQ(ifwatch_query(w), 0);
+        if (query) {
+            EXPECT_EQ(ifwatch_query(w), 0);
+        }
         ifw.push_back(w);
         return w;
     }
@@ -109,7 +111,9 @@ protected:
             with_ip_changed ? ifaddrwatch_ninit(ev_ip_add, ev_ip_chg, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del)
                             : ifaddrwatch_init(ev_ip_add, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del);
         EXPECT_NE(w, nullptr);
-        if (query) EXPECT_EQ(ifaddrwatch_query(w), 0);
+        if (query) {
+            EXPECT_EQ(ifaddrwatch_query(w), 0);
+        }
         addrw.push_back(w);
         return w;
     }
@@ -212,7 +216,8 @@ TEST_F(Engine, DeletedInterfaceReportsItsAddressesFirstThenCarrierDownDeleted) {
     feed(nc::addr6(RTM_NEWADDR, 7, "fd00::1", 64, 100, 200));
     events.clear();
     feed(nc::link(RTM_DELLINK, 7, "lan", kRunning));
-    EXPECT_EQ(events, (Events{"ip- lan 7 192.168.1.1/24", "ip6- lan 7 fd00::1/64",
+    // Deferred calls are pushed at the front of their list: the last scheduled runs first.
+    EXPECT_EQ(events, (Events{"ip6- lan 7 fd00::1/64", "ip- lan 7 192.168.1.1/24",
                               "carrier_off lan " + hex(kDown), "down lan", "deleted lan"}));
     EXPECT_EQ(ctx->links, nullptr);
 }
@@ -639,19 +644,20 @@ TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {
     EXPECT_EQ(ctx->links, nullptr);
 }
 
+int print_to_string(void *o, const char *fmt, ...) {
+    char b[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    *static_cast<std::string *>(o) += b;
+    return n;
+}
+
 TEST_F(Engine, ShowInformationOfAFreshEngine) {
     std::string out;
-    auto print = [](void *o, const char *fmt, ...) -> int {
-        char b[256];
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(b, sizeof b, fmt, ap);
-        va_end(ap);
-        *static_cast<std::string *>(o) += b;
-        return n;
-    };
     feed(nc::link(RTM_NEWLINK, 2, "eth0", kUp));
-    netlink_show_information(print, &out);
+    netlink_show_information(print_to_string, &out);
     char head[256];
     std::snprintf(head, sizeof head, "recvmsg_bufsiz    %10zd\nnetlink_so_rcvbuf %10d\nsocket %s:\n   rcvbuf         %10d bytes\n   # iface msgs   %10lu\n",
                   static_cast<ssize_t>(ctx->recv_bufsize), ctx->so_rcvbuf, ctx->monitor.name, ctx->monitor.rcvbuf, 1ul);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include "netlink/nlattr.h"
 #include "netlink/nlmsg.h"
@@ -261,7 +263,7 @@ TEST(NlReader, StringsAreCutAndTerminatedEvenWithoutNul) {
 }
 
 TEST(NlReader, FamilyHeaderMustFitTheBody) {
-    uint8_t body[12] = {2, 0, 24};
+    uint8_t body[12] = {2, 24};
     ifinfomsg ifi;
     Bytes attrs;
     EXPECT_FALSE(split_family(Bytes(body, sizeof body), ifi, attrs));
