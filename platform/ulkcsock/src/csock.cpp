@@ -252,8 +252,28 @@ Stream *stream_add(int fd, const char *name, StreamKind kind, void *user) {
     return s;
 }
 
-void stream_update_events(Stream *s) {
-    if (s->state != StreamState::open && s->state != StreamState::flushing) return;
+void stream_unadd(Stream *s) {
+    Loop *l = t_loop;
+    if (s->in_epoll) epoll_ctl(l->epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        l->head = s->next;
+    if (s->next) s->next->prev = s->prev;
+    --l->count;
+    if (s->guarded) slab_guard_remove(&s->pub.user);
+    s->pub.user = nullptr;
+    stream_free(s);
+}
+
+csock *stream_register(Stream *s) {
+    if (stream_update_events(s)) return &s->pub;
+    stream_unadd(s);
+    return nullptr;
+}
+
+bool stream_update_events(Stream *s) {
+    if (s->state != StreamState::open && s->state != StreamState::flushing) return true;
     uint32_t want = 0;
     if (s->state == StreamState::flushing) {
         want = EPOLLOUT;
@@ -271,23 +291,24 @@ void stream_update_events(Stream *s) {
         }
         if (s->want_write) want |= EPOLLOUT;
     }
-    if (want == s->events && (s->in_epoll || want == 0)) return;
+    if (want == s->events && (s->in_epoll || want == 0)) return true;
     const int epfd = t_loop->epfd;
     if (want == 0) {
         if (s->in_epoll) epoll_ctl(epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
         s->in_epoll = false;
         s->events = 0;
-        return;
+        return true;
     }
     epoll_event ev{};
     ev.events = want;
     ev.data.ptr = s;
     if (epoll_ctl(epfd, s->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->pub.fd, &ev) != 0) {
         syserror("csock: %s: epoll_ctl", s->name);
-        return;
+        return false;
     }
     s->in_epoll = true;
     s->events = want;
+    return true;
 }
 
 bool stream_enter(Stream *s) {
@@ -367,8 +388,7 @@ ULK_EXPORT csock *csock_add_fd(int fd, const char *name, csock_cb readable, csoc
     s->exception = exception;
     s->discard_output = discard_output;
     s->close = close_cb;
-    stream_update_events(s);
-    return &s->pub;
+    return stream_register(s);
 }
 
 ULK_EXPORT int csock_select(void) { return run_pass(-1); }
@@ -398,7 +418,8 @@ ULK_EXPORT void csock_abort(csock *s, int) {
 ULK_EXPORT void csock_fastclose(csock *s) {
     Stream *r = checked(s, "csock_fastclose");
     if (!r || r->state == StreamState::closed) return;
-    r->discard = true;
+    // A close already under way keeps its choice about the output.
+    if (r->state != StreamState::closing) r->discard = true;
     stream_finish_close(r);
 }
 

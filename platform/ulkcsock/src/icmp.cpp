@@ -91,8 +91,9 @@ ULK_EXPORT csock *csock_icmp(size_t bufsize, csock_icmp_recv_fn recv, void (*rel
     s->icmp_recv = recv;
     s->icmp_release = release;
     s->close = close_cb;
-    stream_update_events(s);
-    return &s->pub;
+    csock *r = stream_register(s);
+    if (!r) close(fd);
+    return r;
 }
 
 ULK_EXPORT int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len) {

@@ -74,8 +74,13 @@ inline const Stream *stream_of(const csock *s) { return reinterpret_cast<const S
 
 // Creates the stream record and registers fd; nullptr on failure (fd untouched).
 Stream *stream_add(int fd, const char *name, StreamKind kind, void *user);
-// Recomputes and applies the epoll interest of an open stream.
-void stream_update_events(Stream *s);
+// Undoes stream_add after a later set-up step failed (the descriptor stays open).
+void stream_unadd(Stream *s);
+// Recomputes and applies the epoll interest of an open stream; false when epoll refused it.
+bool stream_update_events(Stream *s);
+// The last step of adding a stream: its first epoll registration. On failure the stream is
+// undone and nullptr returned.
+csock *stream_register(Stream *s);
 // Enters the stream's user context for a callback: false when the user block is gone (the
 // stream is then closed without callbacks); stream_leave ends what stream_enter began.
 bool stream_enter(Stream *s);

@@ -159,8 +159,7 @@ ULK_EXPORT csock *csock_add_streamfd(int fd, const char *name, csock_cb dataread
     s->ibuf_size = default_ibuf;
     s->readable = dataready;
     s->close = close_cb;
-    stream_update_events(s);
-    return &s->pub;
+    return stream_register(s);
 }
 
 ULK_EXPORT csock *csock_popen(const char *cmdline, const char *name, csock_cb dataready, csock_cb close_cb,
