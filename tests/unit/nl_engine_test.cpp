@@ -18,57 +18,15 @@
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "nlcraft.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
 namespace nc = nlcraft;
+using namespace nlevents;
 
 namespace {
 
-std::vector<std::string> events;
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%#x", v);
-    return b;
-}
-void ev_added(const char *n) { events.push_back(std::string("added ") + n); }
-void ev_deleted(const char *n) { events.push_back(std::string("deleted ") + n); }
-void ev_up(const char *n) { events.push_back(std::string("up ") + n); }
-void ev_down(const char *n) { events.push_back(std::string("down ") + n); }
-void ev_flags(const char *n, uint32_t f) { events.push_back(std::string("flags ") + n + " " + hex(f)); }
-void ev_con(const char *n, uint32_t f) { events.push_back(std::string("carrier_on ") + n + " " + hex(f)); }
-void ev_coff(const char *n, uint32_t f) { events.push_back(std::string("carrier_off ") + n + " " + hex(f)); }
-
-std::string a4(const rtm_ipaddr_info *a) {
-    in_addr in{a->local};
-    return std::string(inet_ntoa(in)) + "/" + std::to_string(a->prefixlen) + (a->label[0] ? std::string(" ") + a->label : "");
-}
-std::string a6(const rtm_ip6addr_info *a) {
-    char b[64];
-    inet_ntop(AF_INET6, a->local, b, sizeof b);
-    return std::string(b) + "/" + std::to_string(a->prefixlen);
-}
-void ev_ip_add(const char *n, int i, const rtm_ipaddr_info *a) {
-    events.push_back("ip+ " + std::string(n) + " " + std::to_string(i) + " " + a4(a));
-}
-void ev_ip_chg(const char *n, int i, const rtm_ipaddr_info *a) {
-    events.push_back("ip~ " + std::string(n) + " " + std::to_string(i) + " " + a4(a));
-}
-void ev_ip_del(const char *n, int i, const rtm_ipaddr_info *a) {
-    events.push_back("ip- " + std::string(n) + " " + std::to_string(i) + " " + a4(a));
-}
-void ev_ip6_add(const char *n, int i, const rtm_ip6addr_info *a) {
-    events.push_back("ip6+ " + std::string(n) + " " + std::to_string(i) + " " + a6(a));
-}
-void ev_ip6_chg(const char *n, int i, const rtm_ip6addr_info *a) {
-    events.push_back("ip6~ " + std::string(n) + " " + std::to_string(i) + " " + a6(a));
-}
-void ev_ip6_del(const char *n, int i, const rtm_ip6addr_info *a) {
-    events.push_back("ip6- " + std::string(n) + " " + std::to_string(i) + " " + a6(a));
-}
-
-using Events = std::vector<std::string>;
 constexpr uint32_t kUp = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
 constexpr uint32_t kDown = IFF_BROADCAST | IFF_MULTICAST;
 constexpr uint32_t kRunning = kUp | IFF_RUNNING;
