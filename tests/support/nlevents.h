@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ inline void ev_ip6_chg(const char *n, int i, const rtm_ip6addr_info *a) {
 }
 inline void ev_ip6_del(const char *n, int i, const rtm_ip6addr_info *a) {
     events.push_back("ip6- " + std::string(n) + " " + std::to_string(i) + " " + a6(a));
+}
+
+// A print function of the "show" calls that appends to a std::string.
+inline int print_to_string(void *o, const char *fmt, ...) {
+    char b[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    *static_cast<std::string *>(o) += b;
+    return n;
 }
 
 // Lines of events whose second word (the interface) is name.

@@ -602,16 +602,6 @@ TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {
     EXPECT_EQ(ctx->links, nullptr);
 }
 
-int print_to_string(void *o, const char *fmt, ...) {
-    char b[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(b, sizeof b, fmt, ap);
-    va_end(ap);
-    *static_cast<std::string *>(o) += b;
-    return n;
-}
-
 TEST_F(Engine, ShowInformationOfAFreshEngine) {
     std::string out;
     feed(nc::link(RTM_NEWLINK, 2, "eth0", kUp));
