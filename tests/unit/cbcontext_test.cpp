@@ -182,6 +182,18 @@ TEST_F(CbContext, CbdataLockKeepsDataReadableAndTellsItIsGone) {
     EXPECT_NE(cbdata_lock(nullptr), 0);
 }
 
+TEST_F(CbContext, NestingIsBounded) {
+    Lines lines;
+    Owner s[33];
+    for (auto &o : s) o.user = make(0);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(cbcontext_set(&s[i].user), 1) << i;
+    EXPECT_EQ(cbcontext_set(&s[32].user), 0);
+    EXPECT_EQ(cbcontext_current(), s[31].user);
+    for (int i = 31; i >= 0; --i) cbcontext_restore(&s[i].user);
+    for (auto &o : s) slab_cbcontext_free(o.user, kTag, __LINE__);
+    EXPECT_EQ(lines.v, (std::vector<std::string>{"cbcontext_set: contexts nested deeper than 32"}));
+}
+
 TEST_F(CbContext, MisuseIsReportedAsABug) {
     Lines lines;
     Object *data = make(1);

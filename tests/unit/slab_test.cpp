@@ -134,6 +134,32 @@ TEST(Slab, RedZoneViolationsAreCountedAndLogged) {
     }
 }
 
+// The block's magic word, found by looking back from the user bytes (it opens the header).
+uint32_t *magic_of(void *p) {
+    const uint32_t live = 0x534c4142;
+    auto *u = static_cast<unsigned char *>(p);
+    for (size_t back = 4; back <= 128; back += 4) {
+        uint32_t w;
+        memcpy(&w, u - back, 4);
+        if (w == live) return reinterpret_cast<uint32_t *>(static_cast<void *>(u - back));
+    }
+    return nullptr;
+}
+
+TEST(Slab, OverwrittenHeaderIsReportedWithoutTrustingIt) {
+    void *p = slab_dmalloc(16, "unit/header", 1);
+    uint32_t *magic = magic_of(p);
+    ASSERT_NE(magic, nullptr);
+    *magic = 0x41414141;
+    Lines lines;
+    EXPECT_EQ(slab_check_redzone_with_why("header"), 1);
+    char want[128];
+    snprintf(want, sizeof want, "slab_check_redzone(header): block %p: header overwritten (magic 0x41414141)", p);
+    EXPECT_EQ(lines.v, std::vector<std::string>{want});
+    *magic = 0x534c4142;
+    slab_cbcontext_free(p, "unit/header", 2);
+}
+
 using SlabDeathTest = ::testing::Test;
 
 TEST_F(SlabDeathTest, FreeingAnOverwrittenBlockIsACrashReport) {
@@ -145,6 +171,18 @@ TEST_F(SlabDeathTest, FreeingAnOverwrittenBlockIsACrashReport) {
     EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 31), regex_quote(want));
     p[8] = static_cast<char>(0xfd);
     slab_cbcontext_free(p, "unit/death", 32);
+}
+
+TEST_F(SlabDeathTest, FreeingABlockWithOverwrittenHeaderIsACrashReport) {
+    void *p = slab_dmalloc(16, "unit/header", 3);
+    uint32_t *magic = magic_of(p);
+    ASSERT_NE(magic, nullptr);
+    *magic = 0;
+    char want[160];
+    snprintf(want, sizeof want, "FATAL: unit/free.c:4: slab_cbcontext_free: block %p: header overwritten (magic 0x00000000)", p);
+    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 4), regex_quote(want));
+    *magic = 0x534c4142;
+    slab_cbcontext_free(p, "unit/header", 5);
 }
 
 TEST_F(SlabDeathTest, FreeingWhatIsNotABlockIsACrashReport) {
@@ -229,6 +267,74 @@ TEST(Slab, GuardSlotsFollowARealloc) {
     EXPECT_EQ(slot, q);
     slab_cbcontext_free(q, __FILE__, __LINE__);
     EXPECT_EQ(slot, nullptr);
+}
+
+// A record that keeps a guarded pointer to another block.
+struct Record {
+    int id;
+    void *peer;
+};
+
+TEST(Slab, GuardSlotInsideAFreedRecordGoesWithIt) {
+    void *target = slab_dmalloc(8, __FILE__, __LINE__);
+    auto *rec = static_cast<Record *>(slab_dcalloc(1, sizeof(Record), __FILE__, __LINE__));
+    rec->peer = target;
+    ASSERT_EQ(slab_guard_add(&rec->peer), 0);
+    ASSERT_EQ(cbdata_lock(rec), 0);  // keeps the record's memory readable after its free
+    slab_cbcontext_free(rec, __FILE__, __LINE__);
+    slab_cbcontext_free(target, __FILE__, __LINE__);
+    EXPECT_EQ(rec->peer, target);  // no longer a guard slot: not written
+    cbdata_unlock(rec);
+
+    // The same without a hold: under ASan a write into the released record would be reported.
+    target = slab_dmalloc(8, __FILE__, __LINE__);
+    rec = static_cast<Record *>(slab_dcalloc(1, sizeof(Record), __FILE__, __LINE__));
+    rec->peer = target;
+    ASSERT_EQ(slab_guard_add(&rec->peer), 0);
+    slab_cbcontext_free(rec, __FILE__, __LINE__);
+    slab_cbcontext_free(target, __FILE__, __LINE__);
+}
+
+TEST(Slab, GuardSlotInsideAReallocatedRecordMovesWithIt) {
+    void *target = slab_dmalloc(8, __FILE__, __LINE__);
+    auto *rec = static_cast<Record *>(slab_dcalloc(1, sizeof(Record), __FILE__, __LINE__));
+    rec->peer = target;
+    ASSERT_EQ(slab_guard_add(&rec->peer), 0);
+    auto *moved = static_cast<Record *>(slab_drealloc(rec, 4 * sizeof(Record), __FILE__, __LINE__));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->peer, target);
+    slab_cbcontext_free(target, __FILE__, __LINE__);
+    EXPECT_EQ(moved->peer, nullptr);
+
+    // Cut off by a shrinking realloc: forgotten, not moved.
+    target = slab_dmalloc(8, __FILE__, __LINE__);
+    moved[3].peer = target;
+    ASSERT_EQ(slab_guard_add(&moved[3].peer), 0);
+    auto *small = static_cast<Record *>(slab_drealloc(moved, sizeof(Record), __FILE__, __LINE__));
+    ASSERT_NE(small, nullptr);
+    slab_cbcontext_free(target, __FILE__, __LINE__);
+    slab_cbcontext_free(small, __FILE__, __LINE__);
+}
+
+TEST(Slab, ManyGuardSlotsEachFollowTheirOwnBlock) {
+    constexpr int kN = 300;
+    std::vector<void *> slots(kN);
+    std::vector<void *> blocks(kN);
+    for (int i = 0; i < kN; ++i) blocks[static_cast<size_t>(i)] = slab_dmalloc(4, __FILE__, i);
+    // Registered out of address order, so the index is built by insertion in the middle.
+    for (int k = 0; k < kN; ++k) {
+        auto i = static_cast<size_t>((k * 7919) % kN);
+        slots[i] = blocks[i];
+        ASSERT_EQ(slab_guard_add(&slots[i]), 0) << i;
+    }
+    for (size_t i = 0; i < kN; i += 3) slab_guard_remove(&slots[i]);
+    for (size_t i = 0; i < kN; i += 2) slab_cbcontext_free(blocks[i], __FILE__, __LINE__);
+    for (size_t i = 0; i < kN; ++i) {
+        bool emptied = i % 2 == 0 && i % 3 != 0;
+        EXPECT_EQ(slots[i], emptied ? nullptr : blocks[i]) << i;
+    }
+    for (size_t i = 1; i < kN; i += 2) slab_cbcontext_free(blocks[i], __FILE__, __LINE__);
+    for (size_t i = 1; i < kN; i += 2) EXPECT_EQ(slots[i], i % 3 == 0 ? blocks[i] : nullptr) << i;
 }
 
 TEST(Slab, HeldBlockIsReleasedAtTheLastRelease) {

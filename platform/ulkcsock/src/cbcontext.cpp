@@ -10,7 +10,7 @@
 namespace ulk {
 namespace {
 
-constexpr unsigned kMaxDepth = 64;
+constexpr unsigned kMaxDepth = 32;
 
 struct Entered {
     void *slot;

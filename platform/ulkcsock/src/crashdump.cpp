@@ -45,12 +45,13 @@ ULK_EXPORT void crashdump_watchdog_triggered(void) {
 ULK_EXPORT void crashdump_watchdog_is_off(void) { watchdog_state.store(kWatchdogOff); }
 
 ULK_EXPORT void crashdump_fatalmsg(const char *src, int line, const char *check, const char *fmt, ...) {
-    char msg[768];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
-    va_end(ap);
-    if (n < 0) msg[0] = 0;
+    char msg[768] = "";
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        if (vsnprintf(msg, sizeof msg, fmt, ap) < 0) msg[0] = 0;
+        va_end(ap);
+    }
     char report[1024];
     snprintf(report, sizeof report, "FATAL: %s:%d: %s: %s", src ? src : "?", line, check ? check : "?", msg);
     log_line(ULKLOG_ERR, report, true);

@@ -8,7 +8,14 @@
 // Every block is in a hash table keyed by its address, so a pointer is recognised as a block
 // without reading memory it may not own (a double free or a stray pointer is reported, not
 // followed). A freed block that is still held (cbcontext_set, cbdata_lock) stays in the table with
-// its magic turned to kMagicFreed until the last hold ends. One mutex guards all of it.
+// its magic turned to kMagicFreed until the last hold ends.
+//
+// Guard slots are kept in an array sorted by the slot's address: a slot is found by binary search,
+// and the slots that lie inside a block being freed (a record with a cbcontext in it) are found as
+// one range and forgotten with it, so no later free writes into memory that is gone.
+//
+// One mutex guards all of it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +52,6 @@ struct GuardNode {
     void **slot;
     Fields *block;
     GuardNode *block_next;  // the block's guard slots
-    GuardNode *hash_next;   // the guard table's bucket
 };
 
 struct Fields {
@@ -68,7 +74,16 @@ struct Header {
 static_assert(sizeof(Header) % kAlign == 0, "user bytes must be aligned like malloc's result");
 static_assert(kFrontZone >= 8, "front red zone of at least 8 bytes");
 
-constexpr unsigned kGuardBuckets = 256;
+template <size_t N>
+struct Pattern {
+    uint8_t b[N];
+    constexpr explicit Pattern(uint8_t fill) : b{} {
+        for (auto &x : b) x = fill;
+    }
+};
+constexpr Pattern<kFrontZone> kFrontPattern(kFrontFill);
+constexpr Pattern<kBackZone> kBackPattern(kBackFill);
+
 constexpr unsigned kTagCache = 64;
 
 struct TagCacheEntry {
@@ -80,8 +95,11 @@ struct State {
     std::mutex mu;
     Fields **buckets = nullptr;
     size_t nbuckets = 0;
+    unsigned bucket_bits = 0;  // nbuckets == 1 << bucket_bits
     size_t nblocks = 0;
-    GuardNode *guards[kGuardBuckets] = {};
+    GuardNode **slots = nullptr;  // sorted by slot address
+    size_t nslots = 0;
+    size_t slots_cap = 0;
     Tag *tags = nullptr;
     TagCacheEntry tag_cache[kTagCache] = {};
     long fail_countdown = 0;
@@ -94,12 +112,6 @@ unsigned hash_ptr(const void *p, unsigned bits) {
     return static_cast<unsigned>((x * 2654435769u) >> (32 - bits));
 }
 
-unsigned bits_of(size_t n) {
-    unsigned b = 0;
-    while ((size_t{1} << b) < n) ++b;
-    return b;
-}
-
 uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
 Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
 
@@ -107,16 +119,16 @@ Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(
 Fields *find_locked(const void *p) {
     if (!p || !st.nbuckets) return nullptr;
     auto *f = reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
-    for (Fields *b = st.buckets[hash_ptr(f, bits_of(st.nbuckets))]; b; b = b->hash_next)
+    for (Fields *b = st.buckets[hash_ptr(f, st.bucket_bits)]; b; b = b->hash_next)
         if (b == f) return b;
     return nullptr;
 }
 
 void grow_locked() {
-    size_t n = st.nbuckets ? st.nbuckets * 2 : 256;
+    unsigned bits = st.nbuckets ? st.bucket_bits + 1 : 8;
+    size_t n = size_t{1} << bits;
     auto **nb = static_cast<Fields **>(calloc(n, sizeof(Fields *)));
     if (!nb) return;  // longer chains, still correct
-    unsigned bits = bits_of(n);
     for (size_t i = 0; i < st.nbuckets; ++i) {
         while (Fields *b = st.buckets[i]) {
             st.buckets[i] = b->hash_next;
@@ -128,12 +140,13 @@ void grow_locked() {
     free(st.buckets);
     st.buckets = nb;
     st.nbuckets = n;
+    st.bucket_bits = bits;
 }
 
 bool insert_locked(Fields *f) {
     if (st.nblocks >= st.nbuckets * 2) grow_locked();
     if (!st.nbuckets) return false;
-    unsigned h = hash_ptr(f, bits_of(st.nbuckets));
+    unsigned h = hash_ptr(f, st.bucket_bits);
     f->hash_next = st.buckets[h];
     st.buckets[h] = f;
     ++st.nblocks;
@@ -141,7 +154,7 @@ bool insert_locked(Fields *f) {
 }
 
 void unlink_locked(Fields *f) {
-    for (Fields **pp = &st.buckets[hash_ptr(f, bits_of(st.nbuckets))]; *pp; pp = &(*pp)->hash_next) {
+    for (Fields **pp = &st.buckets[hash_ptr(f, st.bucket_bits)]; *pp; pp = &(*pp)->hash_next) {
         if (*pp == f) {
             *pp = f->hash_next;
             --st.nblocks;
@@ -195,55 +208,85 @@ void *alloc_locked(size_t size, const char *src, int line, bool zero) {
         free(base);
         return nullptr;
     }
-    memset(header_of(f)->front, kFrontFill, kFrontZone);
-    memset(user_of(f) + size, kBackFill, kBackZone);
+    memcpy(header_of(f)->front, kFrontPattern.b, kFrontZone);
+    memcpy(user_of(f) + size, kBackPattern.b, kBackZone);
     ++tag->blocks;
     tag->bytes += size;
     return user_of(f);
 }
 
-bool zone_intact(const uint8_t *z, size_t n, uint8_t fill) {
-    for (size_t i = 0; i < n; ++i)
-        if (z[i] != fill) return false;
-    return true;
-}
-
 // Null when the red zones and magic are intact, else what is wrong.
 const char *damage_of(Fields *f) {
     if (f->magic != kMagicLive && f->magic != kMagicFreed) return "header overwritten";
-    if (!zone_intact(header_of(f)->front, kFrontZone, kFrontFill)) return "front red zone overwritten";
-    if (!zone_intact(user_of(f) + f->size, kBackZone, kBackFill)) return "back red zone overwritten";
+    if (memcmp(header_of(f)->front, kFrontPattern.b, kFrontZone)) return "front red zone overwritten";
+    if (memcmp(user_of(f) + f->size, kBackPattern.b, kBackZone)) return "back red zone overwritten";
     return nullptr;
 }
 
 void describe(char *buf, size_t size, Fields *f, const char *what) {
+    // With the magic gone the rest of the header is not to be trusted either.
+    if (f->magic != kMagicLive && f->magic != kMagicFreed) {
+        snprintf(buf, size, "block %p: header overwritten (magic 0x%08x)", static_cast<void *>(user_of(f)),
+                 static_cast<unsigned>(f->magic));
+        return;
+    }
     snprintf(buf, size, "block %p size %zu from %s:%d%s%s", static_cast<void *>(user_of(f)), f->size,
              f->tag->text(), f->line, what ? ": " : "", what ? what : "");
 }
 
-void guard_unhash_locked(GuardNode *n) {
-    for (GuardNode **pp = &st.guards[hash_ptr(n->slot, 8)]; *pp; pp = &(*pp)->hash_next) {
+uintptr_t addr_of(const GuardNode *n) { return reinterpret_cast<uintptr_t>(n->slot); }
+bool below(const GuardNode *n, uintptr_t addr) { return addr_of(n) < addr; }
+
+// Index of the first guard slot at or above addr.
+size_t slot_index_locked(uintptr_t addr) {
+    return static_cast<size_t>(std::lower_bound(st.slots, st.slots + st.nslots, addr, below) - st.slots);
+}
+
+// The guard slots in [first, end) of the index: those that lie in [from, from + len).
+size_t slots_inside_end_locked(size_t first, uintptr_t from, size_t len) {
+    size_t end = first;
+    while (end < st.nslots && addr_of(st.slots[end]) - from < len) ++end;
+    return end;
+}
+
+GuardNode *guard_find_locked(void **slot) {
+    size_t i = slot_index_locked(reinterpret_cast<uintptr_t>(slot));
+    return i < st.nslots && st.slots[i]->slot == slot ? st.slots[i] : nullptr;
+}
+
+bool slot_insert_locked(GuardNode *n) {
+    if (st.nslots == st.slots_cap) {
+        size_t cap = st.slots_cap ? st.slots_cap * 2 : 32;
+        auto **v = static_cast<GuardNode **>(realloc(st.slots, cap * sizeof(GuardNode *)));
+        if (!v) return false;
+        st.slots = v;
+        st.slots_cap = cap;
+    }
+    size_t i = slot_index_locked(reinterpret_cast<uintptr_t>(n->slot));
+    memmove(st.slots + i + 1, st.slots + i, (st.nslots - i) * sizeof(GuardNode *));
+    st.slots[i] = n;
+    ++st.nslots;
+    return true;
+}
+
+void slot_erase_locked(size_t i, size_t count) {
+    if (!count) return;  // the index may not exist yet
+    memmove(st.slots + i, st.slots + i + count, (st.nslots - i - count) * sizeof(GuardNode *));
+    st.nslots -= count;
+}
+
+void block_unlink_guard_locked(GuardNode *n) {
+    for (GuardNode **pp = &n->block->guards; *pp; pp = &(*pp)->block_next) {
         if (*pp == n) {
-            *pp = n->hash_next;
+            *pp = n->block_next;
             return;
         }
     }
 }
 
-GuardNode *guard_find_locked(void **slot) {
-    for (GuardNode *n = st.guards[hash_ptr(slot, 8)]; n; n = n->hash_next)
-        if (n->slot == slot) return n;
-    return nullptr;
-}
-
 void guard_detach_locked(GuardNode *n) {
-    for (GuardNode **pp = &n->block->guards; *pp; pp = &(*pp)->block_next) {
-        if (*pp == n) {
-            *pp = n->block_next;
-            break;
-        }
-    }
-    guard_unhash_locked(n);
+    block_unlink_guard_locked(n);
+    slot_erase_locked(slot_index_locked(reinterpret_cast<uintptr_t>(n->slot)), 1);
     free(n);
 }
 
@@ -251,9 +294,35 @@ void empty_guards_locked(Fields *f) {
     while (GuardNode *n = f->guards) {
         f->guards = n->block_next;
         *n->slot = nullptr;
-        guard_unhash_locked(n);
+        slot_erase_locked(slot_index_locked(reinterpret_cast<uintptr_t>(n->slot)), 1);
         free(n);
     }
+}
+
+// The guard slots that lie in [from, from + len) are forgotten: their memory is going away.
+void forget_slots_inside_locked(const uint8_t *from, size_t len) {
+    auto lo = reinterpret_cast<uintptr_t>(from);
+    size_t first = slot_index_locked(lo), end = slots_inside_end_locked(first, lo, len);
+    for (size_t i = first; i < end; ++i) {
+        block_unlink_guard_locked(st.slots[i]);
+        free(st.slots[i]);
+    }
+    slot_erase_locked(first, end - first);
+}
+
+// The guard slots that lie in [from, from + len) move to the same offsets from to (a copy of the
+// range, where no slot lies yet); the index stays sorted.
+void move_slots_inside_locked(const uint8_t *from, size_t len, uint8_t *to) {
+    auto lo = reinterpret_cast<uintptr_t>(from);
+    auto dest = reinterpret_cast<uintptr_t>(to);
+    size_t first = slot_index_locked(lo), end = slots_inside_end_locked(first, lo, len);
+    if (first == end) return;
+    GuardNode **v = st.slots;
+    for (size_t i = first; i < end; ++i) v[i]->slot = reinterpret_cast<void **>(dest + (addr_of(v[i]) - lo));
+    if (dest > lo)
+        std::rotate(v + first, v + end, std::lower_bound(v + end, v + st.nslots, dest, below));
+    else
+        std::rotate(std::lower_bound(v, v + first, dest, below), v + first, v + end);
 }
 
 void release_locked(Fields *f) {
@@ -267,6 +336,7 @@ void release_locked(Fields *f) {
 // Gives a block up: its guard slots are emptied now, its memory goes now or with its last hold.
 void drop_locked(Fields *f) {
     empty_guards_locked(f);
+    forget_slots_inside_locked(user_of(f), f->size);
     if (f->holds)
         f->magic = kMagicFreed;
     else
@@ -331,10 +401,12 @@ GuardBind slab_guard_bind(void **slot) {
     // The fail hook reaches guard slots too: binding one is the allocation a caller must handle.
     auto *n = injected_failure_locked() ? nullptr : static_cast<GuardNode *>(malloc(sizeof(GuardNode)));
     if (!n) return GuardBind::no_memory;
-    unsigned h = hash_ptr(slot, 8);
-    *n = GuardNode{slot, f, f->guards, st.guards[h]};
+    *n = GuardNode{slot, f, f->guards};
+    if (!slot_insert_locked(n)) {
+        free(n);
+        return GuardBind::no_memory;
+    }
     f->guards = n;
-    st.guards[h] = n;
     return GuardBind::attached;
 }
 
@@ -367,8 +439,9 @@ ULK_EXPORT char *slab_dstrdup(const char *text, const char *src, int line) {
     return static_cast<char *>(p);
 }
 
-// The new block takes over the old one's guard slots (they are pointed at the new address); the
-// old block goes like a freed one, so holders keep their memory until they release it.
+// The new block takes over the old one's guard slots (they are pointed at the new address), and
+// guard slots inside the kept bytes move with them; the old block goes like a freed one, so
+// holders keep their memory until they release it.
 ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int line) {
     if (!block) return slab_dmalloc(size, src, line);
     char report[256];
@@ -377,7 +450,9 @@ ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int li
         if (Fields *old = checked_locked(block, report, sizeof report)) {
             void *p = alloc_locked(size, src, line, false);
             if (!p) return nullptr;
-            memcpy(p, block, old->size < size ? old->size : size);
+            size_t kept = old->size < size ? old->size : size;
+            memcpy(p, block, kept);
+            move_slots_inside_locked(user_of(old), kept, static_cast<uint8_t *>(p));
             Fields *nf = find_locked(p);
             while (GuardNode *n = old->guards) {
                 old->guards = n->block_next;

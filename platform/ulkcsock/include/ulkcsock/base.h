@@ -34,8 +34,8 @@ typedef struct inaddr {
     uint8_t addr[16];
 } inaddr;
 
-/* Starts the library (allocator, logging, debug handles, loop state). Safe to call any number
- * of times from any thread; returns 0. */
+/* Starts the library (makes the debug flags it reads itself; the allocator and the logger need no
+ * start). Runs once per process however often and from whichever threads it is called; returns 0. */
 int libulkcsock_init(void);
 
 ULK_END_DECLS

@@ -17,7 +17,8 @@ typedef struct cbcontext {
 } cbcontext;
 
 /* Enters the slot: 0 when the slot is empty (its object was freed; nothing entered), else 1 and the
- * object becomes the current context of this thread until cbcontext_restore. */
+ * object becomes the current context of this thread until cbcontext_restore. An object that is not
+ * an allocator block is entered without a hold. Contexts nest up to 32 deep (deeper: bugmsg, 0). */
 int cbcontext_set(void *slot);
 /* Leaves the slot entered last (slot names it, for checking). */
 void cbcontext_restore(void *slot);
@@ -25,7 +26,8 @@ void cbcontext_restore(void *slot);
 void *cbcontext_current(void);
 
 /* Binds ctx to obj, or, with obj null, to the current context (no current context: a context that
- * stays valid for ever). 0 on success, non-zero when memory is short. */
+ * stays valid for ever; a current object already freed: ctx is empty at once). 0 on success,
+ * non-zero when memory is short (ctx is then empty). */
 int cbcontext_setup(cbcontext *ctx, void *obj);
 /* Unbinds ctx; its memory may then go away. */
 void cbcontext_unsetup(cbcontext *ctx);
@@ -34,6 +36,7 @@ void cbcontext_unsetup(cbcontext *ctx);
  * cbdata_unlock, and cbdata_valid then tells it is gone. data must be a live allocator block:
  * cbdata_lock returns 0 on success, non-zero otherwise. cbdata_valid returns 1 while not freed. */
 int cbdata_lock(void *data);
+/* Ends one cbdata_lock (data not locked: bugmsg). */
 void cbdata_unlock(void *data);
 int cbdata_valid(const void *data);
 

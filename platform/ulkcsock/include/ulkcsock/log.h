@@ -17,8 +17,9 @@ void bugmsg(const char *fmt, ...) ULK_PRINTF(1, 2);
 void infomsg(const char *fmt, ...) ULK_PRINTF(1, 2);
 void debugmsg(const char *fmt, ...) ULK_PRINTF(1, 2);
 
-/* Where lines go, a mask: ULKLOG_TO_STDERR, ULKLOG_TO_SYSLOG, ULKLOG_WITH_TIME. The default is
- * stderr. A daemon in the foreground asks for 513 (stderr with time), in the background 2 (syslog). */
+/* Where lines go, a mask: ULKLOG_TO_STDERR, ULKLOG_TO_SYSLOG (facility daemon), ULKLOG_WITH_TIME
+ * (stderr lines start "Mmm dd hh:mm:ss.mmm "). The default is stderr. A daemon in the foreground
+ * asks for 513 (stderr with time), in the background 2 (syslog). */
 #define ULKLOG_TO_STDERR 0x001
 #define ULKLOG_TO_SYSLOG 0x002
 #define ULKLOG_WITH_TIME 0x200
@@ -30,12 +31,15 @@ const char *getpgmname(void);
 void infomsg_exit(void);
 
 /* Test sink: when set, every line (formatted, without prefix) goes to sink as well as to the
- * outputs; with mute set, only to the sink. null removes it. */
+ * outputs; with mute set, only to the sink. null removes it; once that returns, no thread is
+ * inside the old sink. The sink runs under the logger's (and maybe the allocator's) lock: it must
+ * not log and not use this allocator. */
 typedef void (*ulklog_sink_fn)(int level, const char *line, void *ctx);
 void ulklog_set_sink(ulklog_sink_fn sink, void *ctx, int mute);
 
-/* Crash reports. crashdump_fatalmsg logs "FATAL: <src>:<line>: <check>: <message>", writes the
- * same to stderr and aborts. */
+/* Crash reports. crashdump_fatalmsg logs "FATAL: <src>:<line>: <check>: <message>" and a second
+ * line "FATAL: <name> pid <pid>[, hardware watchdog last triggered <n> s ago | off]" (name from
+ * crashdump_init), writes both to stderr even when stderr is not a log output, and aborts. */
 void crashdump_init(const char *name);
 void crashdump_fatalmsg(const char *src, int line, const char *check, const char *fmt, ...)
     ULK_PRINTF(4, 5) ULK_NORETURN;

@@ -12,40 +12,49 @@ ULK_BEGIN_DECLS
 void *slab_dmalloc(size_t size, const char *src, int line);
 /* count * size zero-filled bytes; null on overflow or when memory is short. */
 void *slab_dcalloc(size_t count, size_t size, const char *src, int line);
-/* Resizes a block (null block: allocates); keeps the tag of the new call. On failure returns null
- * and the old block stays valid. */
+/* Resizes a block (null block: allocates); keeps the tag of the new call. The new block takes over
+ * the old one's guard slots (they are set to its address); the old block goes like a freed one.
+ * On failure returns null and the old block stays valid. */
 void *slab_drealloc(void *block, size_t size, const char *src, int line);
 /* Copy of text; null when text is null or memory is short. */
 char *slab_dstrdup(const char *text, const char *src, int line);
 /* Frees block (null: nothing). Every guard slot naming the block is emptied at once; a block held
- * by cbcontext_set or cbdata_lock is released when the last hold ends. A corrupted red zone or a
- * pointer that is not a live block is a crash report. */
+ * by cbcontext_set or cbdata_lock is released when the last hold ends. A corrupted red zone, a
+ * second free or a pointer that is not a live block is a crash report naming the freeing src:line
+ * and the block ("block %p size %zu from %s:%d: back red zone overwritten", "...: freed twice",
+ * "%p: not a slab block"). */
 void slab_cbcontext_free(void *block, const char *src, int line);
 
 /* 1 if p is the start of a live block of this allocator, else 0. */
 int slab_is_block(const void *p);
 /* Writes into buf (at most size bytes, NUL-terminated) a one-line description of block p:
- * "block %p size %zu from %s:%d" or "%p: not a slab block". Returns buf. */
+ * "block %p size %zu from %s:%d" (with ": freed" when freed but still held) or
+ * "%p: not a slab block". Returns buf. */
 char *slab_object_info(const void *p, char *buf, size_t size);
 
 /* Guard slots: a pointer variable registered with slab_guard_add is set to null when the block it
- * names is freed. The slot must hold a live block (else -1) and must be removed (slab_guard_remove)
- * before the slot's own memory goes away. 0 on success, -1 on failure. */
+ * names is freed. The slot must hold a live block (else -1). It is removed with slab_guard_remove,
+ * or goes by itself when it lies inside a block that is freed (a record holding a cbcontext);
+ * other slots must be removed before their memory goes away. 0 on success, -1 on failure. */
 int slab_guard_add(void **slot);
 void slab_guard_remove(void **slot);
 
-/* Checks the red zones of every live block; logs each violation with why and returns their number. */
+/* Checks the red zones of every block; logs each violation with errmsg as
+ * "slab_check_redzone(<why>): block %p size %zu from %s:%d: <which> red zone overwritten" and
+ * returns their number. */
 int slab_check_redzone_with_why(const char *why);
-/* Logs the allocator's counters per source tag, headed by name. */
+/* Logs (debugmsg) "<name>: slab: %ld blocks, %zu bytes in use", then one line per tag in use. */
 void slab_dump_for_debug(const char *name);
-/* Returns cached memory to the system; call it now and then (the daemon does, once a second). */
+/* Returns cached memory to the system; call it now and then (the daemon does, once a second).
+ * Cheap: blocks go back to the system as they are freed, so there is nothing to reap today. */
 void slab_reap(void);
 
 /* Counters. tag null: all tags. Tags are compared as texts. */
 long slab_blocks_in_use(const char *tag);
 size_t slab_bytes_in_use(const char *tag);
 
-/* Test hook: the nth allocation from now fails (1 = the next one); 0 switches the hook off. */
+/* Test hook: the nth allocation from now fails (1 = the next one); 0 switches the hook off.
+ * Registering a guard slot (slab_guard_add, cbcontext_setup) counts as an allocation. */
 void slab_fail_nth(long n);
 
 #define ULK_MALLOC(n) slab_dmalloc((n), __FILE__, __LINE__)
