@@ -16,6 +16,7 @@
 #include <time.h>
 
 struct sockaddr_in;
+struct timespec;
 
 ULK_BEGIN_DECLS
 
@@ -44,7 +45,9 @@ typedef void (*csock_cb)(csock *s, void *user);
 
 /* Adds a descriptor (made non-blocking). readable: called while data is waiting (level-triggered).
  * writable: called once after each csock_fd_blocking. exception: EPOLLERR/EPOLLPRI. discard_output:
- * called when a close discards buffered output. close: once, see above. Any callback may be null.
+ * called just before close when csock_abort or csock_fastclose drops the output. close: once, see
+ * above. Any callback may be null. A user that is an allocator block is held around each callback;
+ * when it is freed while the stream is open, the stream is closed without further callbacks.
  * Returns the stream or null (descriptor untouched on failure). */
 csock *csock_add_fd(int fd, const char *name, csock_cb readable, csock_cb writable, csock_cb exception,
                     csock_cb discard_output, csock_cb close, void *user);
@@ -100,7 +103,8 @@ size_t csock_output_bytes_left(const csock *s);
 /* Calls fn(s, ctx) once, when the bytes left fall below lowmark. */
 void csock_setoutputresume(csock *s, size_t lowmark, void (*fn)(csock *s, void *ctx), void *ctx);
 /* The stream's write buffer (made on first use; null when memory is short), and replacing it (the
- * stream then owns buf and closes it with itself). */
+ * stream then sends buf and frees it with itself once cbuf_close was called; bytes waiting in the
+ * old buffer go out first). -1 when buf is another stream's. */
 cbuf *csock_get_writecbuf(csock *s);
 int csock_set_writecbuf(csock *s, cbuf *buf);
 
@@ -136,7 +140,8 @@ csock *csock_icmp(size_t bufsize, csock_icmp_recv_fn recv, void (*release)(void 
 int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len);
 
 /* Module start and stop of this thread's loop: csock_exit closes every stream (close callbacks
- * run) and frees the loop. csock_select starts the loop on first use. */
+ * run), forgets running child processes (their exit functions are not called) and frees the loop.
+ * csock_select starts the loop on first use. */
 int csock_init(void);
 void csock_exit(void);
 
@@ -163,7 +168,9 @@ int cbuf_status(const cbuf *buf);
 /* Registers the source that fills the buffer: suspend(ctx) when above highwater, resume(ctx) below
  * half of it. 0 or -1. */
 int cbuf_register_output_writer(cbuf *buf, void (*suspend)(void *ctx), void (*resume)(void *ctx), void *ctx);
-/* Releases the buffer (waiting bytes are dropped). */
+/* Releases the buffer (waiting bytes are dropped), except that a stream's write buffer keeps its
+ * waiting bytes for the stream to send; no writes are taken afterwards. A buffer whose stream went
+ * away first refuses writes (status EPIPE) until cbuf_close. */
 void cbuf_close(cbuf *buf);
 
 ULK_END_DECLS
