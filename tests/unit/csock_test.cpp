@@ -11,6 +11,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -280,6 +281,26 @@ TEST_F(LoopTest, UserBlockFreedInCloseCallbackEmptiesTheSlot) {
     EXPECT_EQ(slab_is_block(u), 0);
 }
 
+void block_readable_fastcloses_self(csock *s, void *u) {
+    ++static_cast<UserBlock *>(u)->readable;
+    csock_fastclose(s);
+    // The close callback freed the block, which stays held until this callback returns.
+    EXPECT_EQ(static_cast<UserBlock *>(u)->readable, 1);
+}
+
+TEST_F(LoopTest, StreamClosedInsideItsOwnCallbackReleasesItsUser) {
+    Pair p;
+    g_block_closed = 0;
+    auto *u = static_cast<UserBlock *>(slab_dcalloc(1, sizeof(UserBlock), __FILE__, __LINE__));
+    csock *s = csock_add_fd(p.fd[0], "self", block_readable_fastcloses_self, nullptr, nullptr, nullptr,
+                            block_close_frees_user, u);
+    ASSERT_NE(s, nullptr);
+    p.put("x");
+    ASSERT_TRUE(pump_until([&] { return g_block_closed == 1; }));
+    EXPECT_EQ(cbcontext_current(), nullptr) << "every entered context was left";
+    // TearDown's allocator count shows the block really went.
+}
+
 TEST_F(LoopTest, UserBlockFreedWhileOpenStopsCallbacks) {
     Pair p;
     g_block_closed = 0;
@@ -355,6 +376,31 @@ TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
     EXPECT_EQ(c.closed, 0);
 }
 
+TEST_F(LoopTest, EachThreadHasItsOwnLoop) {
+    Pair p;
+    Calls &c = calls();
+    csock *mine = csock_add_fd(p.fd[0], "main", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    ASSERT_NE(mine, nullptr);
+    int other_count = -1, other_closed = 0, count_after_exit = -1;
+    std::thread t([&] {
+        Pair q;
+        Calls d;
+        csock_add_fd(q.fd[0], "thread", on_readable, nullptr, nullptr, nullptr, on_close, &d);
+        q.put("t");
+        pump_until([&] { return d.readable == 1; }, 2000);
+        other_count = csock_count();
+        csock_exit();
+        other_closed = d.closed;
+        count_after_exit = csock_count();
+    });
+    t.join();
+    EXPECT_EQ(other_count, 1);
+    EXPECT_EQ(other_closed, 1) << "csock_exit closes the thread's own streams";
+    EXPECT_EQ(count_after_exit, 0);
+    EXPECT_EQ(csock_count(), 1) << "the main thread's stream is untouched";
+    EXPECT_EQ(c.closed, 0);
+}
+
 // Byte streams.
 
 TEST_F(LoopTest, ByteStreamPrintfReachesPeerAndInputArrives) {
@@ -398,6 +444,7 @@ TEST_F(LoopTest, CloseSendsWaitingOutputFirst) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(csock_write(s, big.data(), big.size()), 0);
     csock_close(s, 0);
+    csock_close(s, 0); // a second request does not cut the flush short
     EXPECT_EQ(csock_write(s, "more", 4), -1) << "no output once closing";
     const std::string got = read_peer(p.fd[1], 0, true);
     EXPECT_EQ(got.size(), big.size());

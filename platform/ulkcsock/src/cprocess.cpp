@@ -28,6 +28,7 @@ namespace ulk {
 namespace {
 
 thread_local cprocess *t_procs = nullptr;
+thread_local cprocess *t_ended = nullptr; // reported, freed at the end of the loop's pass
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -58,11 +59,12 @@ void finish(cprocess *p, int wstatus) {
     p->ended = true;
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0;
     const int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    p->next = t_ended;
+    t_ended = p;
     if (p->exitfn) p->exitfn(p->ctx, status, sig);
-    slab_cbcontext_free(p, __FILE__, __LINE__);
 }
 
-// Reaps p if it ended; true when it did (p is then freed).
+// Reaps p if it ended; true when it did.
 bool try_reap(cprocess *p) {
     int st = 0;
     const pid_t r = waitpid(p->pid, &st, WNOHANG);
@@ -164,7 +166,16 @@ cprocess *process_spawn(const char *file, char *const argv[], char *const envp[]
     return p;
 }
 
-void process_on_exit_event(cprocess *p) { try_reap(p); }
+void process_on_exit_event(cprocess *p) {
+    if (!p->ended) try_reap(p);
+}
+
+void process_free_ended() {
+    while (cprocess *p = t_ended) {
+        t_ended = p->next;
+        slab_cbcontext_free(p, __FILE__, __LINE__);
+    }
+}
 
 bool process_poll_all() {
     bool polled = false;
@@ -187,6 +198,7 @@ void process_forget_all() {
         if (p->pidfd >= 0) close(p->pidfd);
         slab_cbcontext_free(p, __FILE__, __LINE__);
     }
+    process_free_ended();
 }
 
 } // namespace ulk

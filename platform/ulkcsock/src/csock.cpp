@@ -181,7 +181,10 @@ int run_pass(int timeout_ms) {
         result = done + n;
     }
     run_pending_closes(l);
-    if (--l->depth == 0) free_dead(l);
+    if (--l->depth == 0) {
+        free_dead(l);
+        process_free_ended();
+    }
     return result;
 }
 
@@ -311,35 +314,44 @@ bool stream_update_events(Stream *s) {
     return true;
 }
 
-bool stream_enter(Stream *s) {
-    if (!s->guarded || cbcontext_set(&s->pub.user)) return true;
+int stream_enter(Stream *s) {
+    if (!s->guarded) return 0;
+    if (cbcontext_set(&s->pub.user)) return 1;
     // The user block was freed while the stream was open: nobody is left to call.
     bugmsg("%s: cbctx not found", s->name);
     s->close = nullptr;
     s->discard_output = nullptr;
     stream_finish_close(s);
-    return false;
+    return -1;
 }
 
-void stream_leave(Stream *s) {
-    if (s->guarded) cbcontext_restore(&s->pub.user);
+void stream_leave(Stream *s, int entered) {
+    // The callback may have closed the stream and unregistered the slot: what was entered is
+    // left all the same.
+    if (entered > 0) cbcontext_restore(&s->pub.user);
 }
 
 bool stream_call(Stream *s, csock_cb cb) {
     if (!cb) return true;
-    if (!stream_enter(s)) return false;
+    const int entered = stream_enter(s);
+    if (entered < 0) return false;
     cb(&s->pub, s->pub.user);
-    stream_leave(s);
+    stream_leave(s, entered);
     return true;
 }
 
 void stream_request_close(Stream *s, bool discard) {
     if (s->state == StreamState::closing || s->state == StreamState::closed) return;
+    if (s->state == StreamState::flushing && !discard) return; // already on its way
     if (!discard && s->kind == StreamKind::bytes && s->state == StreamState::open && bytes_wants_output(s)) {
         s->state = StreamState::flushing;
         stream_update_events(s);
         return;
     }
+    stream_begin_closing(s, discard);
+}
+
+void stream_begin_closing(Stream *s, bool discard) {
     if (s->in_epoll) epoll_ctl(t_loop->epfd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
     s->in_epoll = false;
     s->discard = discard;

@@ -51,9 +51,10 @@ void icmp_on_readable(Stream *s) {
         // A datagram longer than the buffer arrives cut (MSG_TRUNC); the receiver sees what fits.
         const size_t len = static_cast<size_t>(n) < s->rxsize ? static_cast<size_t>(n) : s->rxsize;
         if (s->icmp_recv) {
-            if (!stream_enter(s)) return;
+            const int entered = stream_enter(s);
+            if (entered < 0) return;
             s->icmp_recv(&s->pub, s->pub.user, s->rxbuf, len, &from);
-            stream_leave(s);
+            stream_leave(s, entered);
         }
         s->has_rcvts = false;
     }

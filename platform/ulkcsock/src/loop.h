@@ -81,15 +81,19 @@ bool stream_update_events(Stream *s);
 // The last step of adding a stream: its first epoll registration. On failure the stream is
 // undone and nullptr returned.
 csock *stream_register(Stream *s);
-// Enters the stream's user context for a callback: false when the user block is gone (the
-// stream is then closed without callbacks); stream_leave ends what stream_enter began.
-bool stream_enter(Stream *s);
-void stream_leave(Stream *s);
+// Enters the stream's user context for a callback: 1 entered, 0 nothing to enter (the user is
+// no allocator block), -1 the user block is gone (the stream is then closed without callbacks).
+// stream_leave(s, that result) ends what stream_enter began.
+int stream_enter(Stream *s);
+void stream_leave(Stream *s, int entered);
 // Runs cb(s, user) inside the stream's user context. false when the user block is gone (the
 // stream is then closed without callbacks).
 bool stream_call(Stream *s, csock_cb cb);
 // Starts closing: discard drops waiting output; the close callback runs from the loop.
 void stream_request_close(Stream *s, bool discard);
+// Closes from the loop's next step whatever output is left (discard: drop it, with the
+// discard-output callback).
+void stream_begin_closing(Stream *s, bool discard);
 // Finishes closing now: descriptor closed, close callback run, record queued for freeing.
 void stream_finish_close(Stream *s);
 // True while callbacks of the stream may run.
@@ -127,6 +131,9 @@ int loop_epoll_fd();
 void loop_kick();
 // Called by the loop when a process descriptor is readable.
 void process_on_exit_event(cprocess *p);
+// Frees the records of processes whose exit was reported (the end of the outermost pass: a batch
+// of events may still name them until then).
+void process_free_ended();
 // Polls the processes without a process descriptor; true while any remain.
 bool process_poll_all();
 // Forgets every process of the thread (loop shut-down).

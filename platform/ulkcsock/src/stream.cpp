@@ -112,7 +112,7 @@ void bytes_on_writable(Stream *s) {
         shutdown(s->pub.fd, SHUT_WR);
     }
     if (s->state == StreamState::flushing) {
-        if (left == 0) stream_request_close(s, false);
+        if (left == 0) stream_begin_closing(s, false);
         return;
     }
     if (s->resume_fn && left < s->resume_mark) {
