@@ -209,9 +209,9 @@ int send_signal(const char *fn, int sig) {
 using namespace ruz;
 
 extern "C" RUZ_EXPORT void daemonmng_config_name(const char *name) {
-    ruzovivirevo_init();
     check_again("daemonmng_config_name", dm.named);
     check("daemonmng_config_name", kNotConfigured | kNotInit);
+    ruzovivirevo_init();
     dm.name = name;
     setpgmname(name);
     crashdump_init(name);
