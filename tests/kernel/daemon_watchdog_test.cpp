@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -260,6 +263,37 @@ TEST_F(WatchdogBinding, VanishedServiceDoesNotSpinTheLoop) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < end) events += csock_select_timeout(50);
     EXPECT_LE(events, 2);
+}
+
+// With the real watchdog service: registered under our name and pid, released cleanly.
+TEST_F(WatchdogBinding, RealServiceSeesRegistrationAndRelease) {
+    const char *build = std::getenv("RUZ_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    char log[] = "/tmp/ruz_hwwatchdogd_XXXXXX";
+    const int logfd = mkstemp(log);
+    ASSERT_GE(logfd, 0);
+    const std::string path = std::string(build) + "/tools/hwwatchdogd/hwwatchdogd";
+    const pid_t service = fork();
+    if (service == 0) {
+        dup2(logfd, 2);
+        execl(path.c_str(), "hwwatchdogd", "-d", "none", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(logfd);
+    auto logged = [&](const std::string &text) {
+        return ruztest::pump_until([&] { return ruztest::sh(std::string("cat ") + log).out.find(text) != std::string::npos; },
+                                   3000);
+    };
+    ASSERT_TRUE(logged("watching none"));
+    const std::string me = "client wdreal (pid " + std::to_string(getpid()) + ")";
+    ASSERT_EQ(watchdog_csock_init("wdreal"), 0);
+    EXPECT_TRUE(logged(me + " registered"));
+    EXPECT_EQ(watchdog_csock_trigger(), 0);
+    watchdog_csock_exit();
+    EXPECT_TRUE(logged(me + " released"));
+    kill(service, SIGTERM);
+    waitpid(service, nullptr, 0);
+    unlink(log);
 }
 
 }  // namespace
