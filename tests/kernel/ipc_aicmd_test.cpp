@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ipc_support.h"
+#include "../../platform/ulkipc/src/endpoint.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ int cmd_failafter(void *, csock *reply, const char *) {
     return 4;
 }
 int cmd_silent(void *, csock *, const char *) { return 0; }
+// Far more output than the socket buffers hold.
+int cmd_flood(void *, csock *reply, const char *) {
+    aicmd_reply(reply, 225, "flood follows.");
+    std::string line(1023, 'f');
+    for (int i = 0; i < 4096; i++) csock_printf(reply, "%s\n", line.c_str());
+    return 0;
+}
 int cmd_bad(void *, csock *reply, const char *args) {
     char text[80];
     snprintf(text, sizeof text, "\"%s\" is no inet address", args);
@@ -62,9 +70,10 @@ const aicmd_command g1_commands[] = {
     {"failafter", cmd_failafter, "fail after output"},
     {"silent", cmd_silent, "no reply"},
     {"getroute [address]", cmd_bad, "always a bad argument"},
+    {"flood", cmd_flood, "4 MiB of output"},
 };
 const aicmd_command g2_commands[] = {{"echo", cmd_echo, "never runs"}};
-const aicmd_group g1 = {"g1", g1_commands, 5, open_g1, close_g1, {}};
+const aicmd_group g1 = {"g1", g1_commands, 6, open_g1, close_g1, {}};
 const aicmd_group g2 = {"locked", g2_commands, 1, open_refuses, close_never, {}};
 const aicmd_group_entry lib_groups[] = {{&g1, nullptr}, {&g2, nullptr}};
 const aicmd_library lib = {"testlib", {}, lib_groups, 2};
@@ -141,10 +150,35 @@ TEST_F(Service, ListingShowsOwnTreeFirstThenRegisteredTrees) {
         "testlib\tg1\tfailafter\tfail after output\n"
         "testlib\tg1\tsilent\tno reply\n"
         "testlib\tg1\tgetroute [address]\talways a bad argument\n"
+        "testlib\tg1\tflood\t4 MiB of output\n"
         "testlib\tlocked\techo\tnever runs\n";
     EXPECT_EQ(r.text.substr(0, want_start.size()), want_start);
     EXPECT_NE(r.text.find(want_lib), std::string::npos) << r.text;
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Service, LargeReplyReachesAReadingClient) {
+    Reply r = ipctest::run_command("svc", "testlib g1 flood");
+    EXPECT_EQ(r.code, 225);
+    EXPECT_EQ(r.text.size(), strlen("225 flood follows.\n") + 4096u * 1024u);
+}
+
+TEST_F(Service, ClientThatDoesNotReadItsReplyBlocksNothingAndIsDropped) {
+    ruztest::LogCapture log;
+    ipc::idle_seconds = 1;
+    int fd = ipctest::raw_connect("svc");
+    ASSERT_GE(fd, 0);
+    const char line[] = "testlib g1 flood";
+    uint8_t head[8] = {'C', 0, 0, 0, 0, 0, 0, sizeof line - 1};
+    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
+    ASSERT_EQ(send(fd, line, sizeof line - 1, 0), static_cast<ssize_t>(sizeof line - 1));
+    EXPECT_TRUE(ruztest::pump_until([] { return events.size() == 2; }));  // ran: open, close
+    // Others are served meanwhile.
+    EXPECT_EQ(ipctest::run_command("svc", "testlib g1 echo hi").text, "225 echo follows.\nhi\n");
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 1; }, 4000));
+    ipc::idle_seconds = ULKIPC_IDLE_SECONDS;
+    EXPECT_EQ(log.count_containing("no complete request or reply within 1 s, dropped"), 1) << log.joined();
+    close(fd);
 }
 
 TEST_F(Service, NothingServedBeforeListenOrAfterStop) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "ipc_support.h"
+#include "../../platform/ulkipc/src/endpoint.h"
 
 namespace {
 
@@ -238,6 +239,25 @@ TEST_F(Endpoint, DestroyClosesOpenConnections) {
     close(fd);
 }
 
+TEST_F(Endpoint, ConnectionThatSendsNothingIsDroppedAfterTheIdleTime) {
+    ruztest::LogCapture log;
+    ipc::idle_seconds = 1;
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    const uint8_t part[3] = {'M', 0, 0};  // never completed
+    ASSERT_EQ(send(fd, part, sizeof part, 0), 3);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 2; }));
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 1; }, 3000));
+    ipc::idle_seconds = ULKIPC_IDLE_SECONDS;
+    EXPECT_TRUE(log.has("ulkipc(test): pid" + std::to_string(getpid()) +
+                        ": no complete request or reply within 1 s, dropped"))
+        << log.joined();
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(seen_.calls, 0);
+}
+
 TEST(EndpointCreate, NamesAndClashes) {
     ruztest::LogCapture log;
     for (const char *bad : {"", "a/b", "with space", "x\n"}) {
@@ -256,6 +276,23 @@ TEST(EndpointCreate, NamesAndClashes) {
     EXPECT_EQ(ulkipc_send("bad/name", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
     EXPECT_EQ(ulkipc_msg_ret_register(nullptr, record, nullptr), -1);
     EXPECT_EQ(ulkipc_msg_unregister(nullptr), -1);
+}
+
+TEST(EndpointCreate, LoopThatEndsFirstLeavesTheEndpointSafeToDestroy) {
+    ulkipc *ep = ulkipc_create("early");
+    ASSERT_NE(ep, nullptr);
+    int fd = ipctest::raw_connect("early");
+    ASSERT_GE(fd, 0);
+    ruztest::pump_for(20);
+    ASSERT_EQ(csock_count(), 2);
+    csock_exit();
+    ulkipc_destroy(ep);
+    EXPECT_EQ(csock_count(), 0);
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+    close(fd);
+    int64_t r;
+    EXPECT_EQ(ulkipc_send("early", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
 }
 
 void collect(void *ctx, const char *name) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); }

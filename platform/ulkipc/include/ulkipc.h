@@ -50,8 +50,9 @@ typedef struct ulkipc ulkipc;
  * writable; it holds size bytes plus one extra zero byte. The result goes back to the sender. */
 typedef int64_t (*ulkipc_msg_handler)(void *context, const char *sender, char *msg, size_t size);
 
-/* Creates endpoint name, served by the calling thread's event loop. null (logged) when the name is
- * invalid, already bound in this network namespace, or memory is short. */
+/* Creates endpoint name, served by the calling thread's event loop; the endpoint calls below belong
+ * to that thread. null (logged) when the name is invalid, already bound in this network namespace,
+ * or memory is short. */
 ulkipc *ulkipc_create(const char *name);
 /* Ends the endpoint: the socket and all its connections are closed (null: nothing). May be called
  * from one of its own handlers; the record then goes away when the handler returns. */

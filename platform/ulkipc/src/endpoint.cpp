@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <inttypes.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -49,8 +48,8 @@ void conn_closed(csock *, void *user) {
 
 void conn_idle(void *context) {
     Conn *c = static_cast<Conn *>(context);
-    errmsg("ulkipc(%s): %s: no complete request or reply within %d s, dropped", c->ep ? c->ep->name : "-",
-           c->sender, ULKIPC_IDLE_SECONDS);
+    errmsg("ulkipc(%s): %s: no complete request or reply within %u s, dropped", c->ep ? c->ep->name : "-",
+           c->sender, ipc::idle_seconds);
     csock_abort(c->s, 0);
 }
 
@@ -58,8 +57,8 @@ void conn_idle(void *context) {
 
 namespace ipc {
 
-// Queues the last part of the reply and lets the loop flush and close the stream.
-void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+unsigned idle_seconds = ULKIPC_IDLE_SECONDS;
+
 void conn_finish(Conn *c, const char *fmt, ...) {
     if (fmt != nullptr) {
         char line[160];
@@ -189,10 +188,15 @@ void accept_one(ulkipc *ep, int fd) {
     c->ep = ep;
     c->next = ep->conns;
     ep->conns = c;
-    if (ctimer_setup_internal(c, &c->idle, 2, CTIMER_ONESHOT, ULKIPC_IDLE_SECONDS, 1, conn_idle, c, 0, 0) < 0) {
+    if (ctimer_setup_internal(c, &c->idle, 2, CTIMER_ONESHOT, ipc::idle_seconds, 1, conn_idle, c, 0, 0) < 0) {
         errmsg("ulkipc(%s): no idle timer for %s, dropped", ep->name, c->sender);
         csock_abort(c->s, 0);
     }
+}
+
+// The loop may end before the endpoint does (csock_exit closes every stream).
+void listener_closed(csock *, void *user) {
+    if (ulkipc *ep = static_cast<ulkipc *>(user)) ep->listener = nullptr;
 }
 
 void listener_readable(csock *s, void *user) {
@@ -206,19 +210,6 @@ void listener_readable(csock *s, void *user) {
             return;
         }
         accept_one(ep, fd);
-    }
-}
-
-// The loop writes replies with writev: a client that goes away before reading its reply would
-// raise SIGPIPE, which by default ends the serving process. A process that chose its own handling
-// keeps it.
-void ignore_default_sigpipe() {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        sigaction(SIGPIPE, &ign, nullptr);
     }
 }
 
@@ -260,10 +251,9 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
     }
     memcpy(ep->name, name, n + 1);
     ep->owner = geteuid();
-    ignore_default_sigpipe();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);
-    ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, nullptr, ep);
+    ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, listener_closed, ep);
     if (ep->listener == nullptr) {
         errmsg("ulkipc_create(%s): cannot add the socket to the event loop", name);
         close(fd);
@@ -275,7 +265,7 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
 
 extern "C" ULK_EXPORT void ulkipc_destroy(ulkipc *ep) {
     if (ep == nullptr || ep->destroyed) return;
-    csock_fastclose(ep->listener);
+    if (ep->listener != nullptr) csock_fastclose(ep->listener);
     ep->listener = nullptr;
     // Connections go with the endpoint; the one being answered finishes its reply first.
     while (ep->conns != nullptr) {
