@@ -220,6 +220,29 @@ TEST_F(LoopTest, CallbackClosesItselfAndAnotherStreamOfTheSameBatch) {
     EXPECT_EQ(cb.closed, 1);
 }
 
+void exit_loop(csock *, void *u) {
+    ++static_cast<Calls *>(u)->readable;
+    csock_exit();
+}
+
+TEST_F(LoopTest, ExitFromInsideACallbackClosesEverythingOnce) {
+    Pair a, b;
+    Calls &ca = calls();
+    Calls &cb = calls();
+    ASSERT_NE(csock_add_fd(a.fd[0], "a", exit_loop, nullptr, nullptr, nullptr, on_close, &ca), nullptr);
+    ASSERT_NE(csock_add_fd(b.fd[0], "b", exit_loop, nullptr, nullptr, nullptr, on_close, &cb), nullptr);
+    a.put("1");
+    b.put("1");
+    ASSERT_TRUE(pump_until([&] { return ca.closed == 1 && cb.closed == 1; }));
+    EXPECT_EQ(ca.readable + cb.readable, 1) << "the batch stops at the first exit";
+    EXPECT_EQ(csock_count(), 0);
+    Pair c;
+    Calls &cc = calls();
+    ASSERT_NE(csock_add_fd(c.fd[0], "after", on_readable, nullptr, nullptr, nullptr, on_close, &cc), nullptr);
+    c.put("x");
+    ASSERT_TRUE(pump_until([&] { return cc.readable == 1; })) << "a new loop starts on first use";
+}
+
 void late_calls_in_close(csock *s, void *u) {
     on_close(s, u);
     // The record is still readable here and every call on it is recognised as late.

@@ -196,9 +196,11 @@ void process_forget_all() {
     while (cprocess *p = t_procs) {
         t_procs = p->next;
         if (p->pidfd >= 0) close(p->pidfd);
-        slab_cbcontext_free(p, __FILE__, __LINE__);
+        p->pidfd = -1;
+        p->ended = true;
+        p->next = t_ended;
+        t_ended = p;
     }
-    process_free_ended();
 }
 
 } // namespace ulk

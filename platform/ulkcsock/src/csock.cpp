@@ -27,6 +27,7 @@ struct Loop {
     int depth;          // csock_select nesting
     int pending_closes; // streams in state closing
     bool kick;          // a stream has work that needs no descriptor event
+    bool exiting;       // csock_exit ran inside a pass: the loop goes when the pass ends
 };
 
 thread_local Loop *t_loop = nullptr;
@@ -69,6 +70,21 @@ void free_dead(Loop *l) {
         l->dead = s->dead_next;
         stream_free(s);
     }
+}
+
+void close_all(Loop *l) {
+    while (l->head) {
+        if (l->head->state != StreamState::closing) l->head->discard = true;
+        stream_finish_close(l->head);
+    }
+}
+
+void loop_free(Loop *l) {
+    free_dead(l);
+    process_free_ended();
+    close(l->epfd);
+    t_loop = nullptr;
+    slab_cbcontext_free(l, __FILE__, __LINE__);
 }
 
 void run_pending_closes(Loop *l) {
@@ -182,8 +198,15 @@ int run_pass(int timeout_ms) {
     }
     run_pending_closes(l);
     if (--l->depth == 0) {
-        free_dead(l);
-        process_free_ended();
+        if (l->exiting) {
+            ++l->depth;
+            close_all(l); // streams added after csock_exit in this pass
+            process_forget_all();
+            loop_free(l);
+        } else {
+            free_dead(l);
+            process_free_ended();
+        }
     }
     return result;
 }
@@ -538,17 +561,17 @@ ULK_EXPORT void csock_datagram_set_rcv_ts(csock *s, const struct timespec *ts) {
 
 ULK_EXPORT int csock_init(void) { return loop_get() ? 0 : -1; }
 
+// Inside a pass (a callback ends the loop) the records stay until the pass is over: the events
+// already fetched still name them.
 ULK_EXPORT void csock_exit(void) {
     Loop *l = t_loop;
     if (!l) return;
     ++l->depth;
-    while (l->head) {
-        l->head->discard = true;
-        stream_finish_close(l->head);
-    }
+    close_all(l);
     process_forget_all();
-    free_dead(l);
-    close(l->epfd);
-    t_loop = nullptr;
-    slab_cbcontext_free(l, __FILE__, __LINE__);
+    if (--l->depth > 0) {
+        l->exiting = true;
+        return;
+    }
+    loop_free(l);
 }

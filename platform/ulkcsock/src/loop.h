@@ -136,7 +136,7 @@ void process_on_exit_event(cprocess *p);
 void process_free_ended();
 // Polls the processes without a process descriptor; true while any remain.
 bool process_poll_all();
-// Forgets every process of the thread (loop shut-down).
+// Forgets every process of the thread (loop shut-down); the records go with the ended ones.
 void process_forget_all();
 // Spawns a child; use_path searches PATH (execvp). The internal form of cprocess_spawnprocess.
 cprocess *process_spawn(const char *file, char *const argv[], char *const envp[], bool use_path,

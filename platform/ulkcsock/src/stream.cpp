@@ -125,7 +125,8 @@ void bytes_on_writable(Stream *s) {
 }
 
 bool bytes_wants_output(const Stream *s) {
-    return (s->wbuf && cbuf_len(s->wbuf) > 0) || s->resume_fn || s->shut_after_flush;
+    // A resume mark of 0 can never be passed below: it asks for no writable events.
+    return (s->wbuf && cbuf_len(s->wbuf) > 0) || (s->resume_fn && s->resume_mark > 0) || s->shut_after_flush;
 }
 
 void bytes_kick_dataready(Stream *s) {

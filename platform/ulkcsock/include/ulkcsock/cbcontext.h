@@ -20,7 +20,8 @@ typedef struct cbcontext {
  * object becomes the current context of this thread until cbcontext_restore. An object that is not
  * an allocator block is entered without a hold. Contexts nest up to 32 deep (deeper: bugmsg, 0). */
 int cbcontext_set(void *slot);
-/* Leaves the slot entered last (slot names it, for checking). */
+/* Leaves the slot entered last and releases its hold. slot names it, for checking: a slot entered
+ * earlier is left all the same, with a bugmsg; a slot not entered is a bugmsg only. */
 void cbcontext_restore(void *slot);
 /* The object entered last on this thread, or null. */
 void *cbcontext_current(void);

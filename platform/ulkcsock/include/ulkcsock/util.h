@@ -31,8 +31,8 @@ typedef struct stringlist {
     unsigned count;
 } stringlist;
 
-/* Splits text at any of the separator characters into its non-empty words (possibly none).
- * null when memory is short. */
+/* Splits text at any of the separator characters into its non-empty words (possibly none; a null
+ * text has none). null when memory is short. */
 stringlist *stringlist_split(const char *text, const char *separators);
 /* An empty list; null when memory is short. */
 stringlist *stringlist_new(void);
@@ -50,7 +50,8 @@ void stringlist_free(stringlist *list);
 char **stringlist_to_argv(const stringlist *list, unsigned limit);
 void stringlist_free_argv(char **argv);
 
-/* Shell-style pattern match of text against pattern (*, ?, [set], [!set], [a-z], \x): 1 or 0. */
+/* Shell-style pattern match of text against pattern (*, ?, [set], [!set] or [^set], [a-z], \x;
+ * an unclosed '[' is an ordinary character; '/' and '.' are not special): 1 or 0. */
 int shmatch(const char *text, const char *pattern);
 /* 1 if s is non-null and non-empty. */
 int cstr_is_set(const char *s);
@@ -61,7 +62,8 @@ int cstr_macaddr2struc(const char *text, unsigned char *mac);
 char *uhexdump(const void *data, size_t len, char *buf, size_t size);
 
 /* Address texts. The text calls return a per-thread buffer that stays valid across the next 7
- * such calls of the thread. addr is an IPv4 address in network byte order. */
+ * such calls of the thread. addr is an IPv4 address in network byte order. IPv6 is printed in the
+ * RFC 5952 form; a family other than IPv4 and IPv6 as "(af N)", a null address as "(null)". */
 const char *csock_addr2str(uint32_t addr);
 const char *csock_addr2str6(const void *addr16);
 const char *csock_inaddr2str(const inaddr *a);
@@ -69,7 +71,8 @@ const char *csock_inaddr2str(const inaddr *a);
 int csock_str2inaddr(const char *text, inaddr *a);
 /* IPv6 text into 16 bytes; 0 or -1. */
 int csock_str2addr6(const char *text, void *addr16);
-/* 1 if both have the same family and the same address bytes (4 for IPv4, 16 for IPv6). */
+/* 1 if both have the same family and the same address bytes (4 for IPv4, 16 for IPv6); other
+ * families are never equal. */
 int csock_inaddr_eq(const inaddr *a, const inaddr *b);
 /* IPv6 address class. */
 #define CSOCK_IP6_UNSPEC 0
@@ -101,7 +104,7 @@ int cprocess_sendkill(cprocess *p, int how);
 pid_t cprocess_getpid(const cprocess *p);
 /* Opens a pseudo-terminal master; writes the slave's path into name. Master descriptor or -1. */
 int utillib_openpty(char *name, size_t size);
-/* 1 if a process with that pid exists, else 0. */
+/* 1 if a process with that pid exists, else 0 (a zombie, ended but not yet reaped, counts as gone). */
 int pidrunning(pid_t pid);
 /* Fills buf with len random bytes from the kernel; 0 or -1. */
 int get_random_bytes(void *buf, size_t len);

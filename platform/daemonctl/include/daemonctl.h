@@ -1,0 +1,30 @@
+/* Service control: starting a daemon in the background so that whoever started it learns whether it
+ * really came up.
+ *
+ * daemon_start forks; the calling process stays in daemon_start until the background process calls
+ * daemon_ready (the caller then exits with status 0) or daemon_start_failed, or ends before either
+ * (the caller then exits with status 1). Only the background process returns from daemon_start. */
+#ifndef DAEMONCTL_H
+#define DAEMONCTL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Puts the process in the background: a new session, not its leader; the working directory "/"
+ * unless nochdir is non-zero; standard input, output and error on /dev/null unless noclose is
+ * non-zero. Returns 0 in the background process, -1 (errno set, nothing changed) when it cannot
+ * start it; a second call returns -1. */
+int daemon_start(int nochdir, int noclose);
+/* Tells the starting process that the daemon is up; it exits 0. 0, also without a daemon_start
+ * before (then it does nothing); -1 when the starter could not be told. */
+int daemon_ready(void);
+/* Tells the starting process that the start failed; it exits 1. 0, also without a daemon_start
+ * before (then it does nothing); -1 when the starter could not be told. */
+int daemon_start_failed(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,317 @@
+// Server side of an endpoint: the listening socket, the credential check on every accepted
+// connection, reading one framed request and queueing its reply.
+//
+// Lifetimes: a connection record is owned by its stream and freed in the stream's close callback
+// only; everything else that ends a connection (reply sent, error, idle timer, endpoint destroyed)
+// starts closing the stream. The close callback disarms the idle timer; the timer also names the
+// record as its owner, so it can never run for a freed record.
+#include "endpoint.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "export.h"
+
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr int kAcceptPerPass = 16;
+
+void unlink_conn(Conn *c) {
+    if (c->ep == nullptr) return;
+    for (Conn **p = &c->ep->conns; *p != nullptr; p = &(*p)->next) {
+        if (*p == c) {
+            *p = c->next;
+            break;
+        }
+    }
+    c->ep = nullptr;
+    c->next = nullptr;
+}
+
+void free_endpoint(ulkipc *ep) { slab_cbcontext_free(ep, __FILE__, __LINE__); }
+
+void conn_closed(csock *, void *user) {
+    Conn *c = static_cast<Conn *>(user);
+    if (c == nullptr) return;
+    unlink_conn(c);
+    ctimer_unsetup_internal(&c->idle, 2);
+    slab_cbcontext_free(c->payload, __FILE__, __LINE__);
+    slab_cbcontext_free(c, __FILE__, __LINE__);
+}
+
+void conn_idle(void *context) {
+    Conn *c = static_cast<Conn *>(context);
+    errmsg("ulkipc(%s): %s: no complete request or reply within %u s, dropped", c->ep ? c->ep->name : "-",
+           c->sender, ipc::idle_seconds);
+    csock_abort(c->s, 0);
+}
+
+}  // namespace
+
+namespace ipc {
+
+unsigned idle_seconds = ULKIPC_IDLE_SECONDS;
+
+// Queues the last part of the reply and lets the loop flush and close the stream.
+void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void conn_finish(Conn *c, const char *fmt, ...) {
+    if (fmt != nullptr) {
+        char line[160];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        csock_printf(c->s, "%s\n", line);
+    }
+    c->answered = true;
+    csock_close(c->s, 0);
+}
+
+}  // namespace ipc
+
+namespace {
+
+using ipc::conn_finish;
+
+void handle_request(Conn *c) {
+    ulkipc *ep = c->ep;
+    c->payload[c->h.length] = '\0';
+    ep->current = c;
+    switch (c->h.kind) {
+    case ipc::kKindMessage:
+        if (ep->handler == nullptr) {
+            conn_finish(c, "503 no message handler");
+            break;
+        } else {
+            int64_t r = ep->handler(ep->handler_ctx, c->sender, c->payload, c->h.length);
+            conn_finish(c, "200 %" PRId64, r);
+        }
+        break;
+    case ipc::kKindCommand:
+        if (memchr(c->payload, '\0', c->h.length) != nullptr) conn_finish(c, "400 bad request");
+        else ipc::serve_command(c, std::string_view(c->payload, c->h.length));
+        break;
+    default:
+        ipc::serve_list(c);
+        break;
+    }
+    ep->current = nullptr;
+    if (ep->destroyed) free_endpoint(ep);
+}
+
+// Moves as much of the input buffer into the request as it takes; answers once it is complete.
+void conn_data(csock *s, void *user) {
+    Conn *c = static_cast<Conn *>(user);
+    if (c == nullptr || c->answered || c->ep == nullptr) {
+        csock_ibuf_consume(s, csock_ibuf_len(s));
+        return;
+    }
+    while (!c->answered) {
+        size_t avail = csock_ibuf_len(s);
+        if (avail == 0) return;
+        const uint8_t *in = static_cast<const uint8_t *>(csock_ibuf_data(s));
+        if (c->payload == nullptr) {
+            size_t n = avail < ipc::kHeaderSize - c->head_got ? avail : ipc::kHeaderSize - c->head_got;
+            memcpy(c->head + c->head_got, in, n);
+            c->head_got += n;
+            csock_ibuf_consume(s, n);
+            if (c->head_got < ipc::kHeaderSize) return;
+            switch (ipc::parse_header(c->head, &c->h)) {
+            case ipc::HeaderStatus::Bad:
+                conn_finish(c, "400 bad request");
+                return;
+            case ipc::HeaderStatus::TooBig:
+                errmsg("ulkipc(%s): %s: request of %" PRIu32 " bytes refused (limit %d)", c->ep->name, c->sender,
+                       c->h.length, ULKIPC_MSG_MAX);
+                conn_finish(c, "413 message too large (%" PRIu32 " bytes, limit %d)", c->h.length, ULKIPC_MSG_MAX);
+                return;
+            case ipc::HeaderStatus::Ok:
+                break;
+            }
+            c->payload = static_cast<char *>(slab_dmalloc(c->h.length + 1u, __FILE__, __LINE__));
+            if (c->payload == nullptr) {
+                errmsg("ulkipc(%s): %s: no memory for a request of %" PRIu32 " bytes", c->ep->name, c->sender,
+                       c->h.length);
+                csock_abort(s, 0);
+                c->answered = true;
+                return;
+            }
+        } else {
+            size_t want = c->h.length - c->payload_got;
+            size_t n = avail < want ? avail : want;
+            memcpy(c->payload + c->payload_got, in, n);
+            c->payload_got += n;
+            csock_ibuf_consume(s, n);
+        }
+        if (c->payload_got == c->h.length) handle_request(c);
+    }
+}
+
+// A peer is served when the kernel says it runs as root or as the endpoint's owner.
+void accept_one(ulkipc *ep, int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        syserror("ulkipc(%s): SO_PEERCRED", ep->name);
+        close(fd);
+        return;
+    }
+    if (cred.uid != 0 && cred.uid != ep->owner) {
+        errmsg("ulkipc(%s): refused peer pid %d uid %u", ep->name, static_cast<int>(cred.pid),
+               static_cast<unsigned>(cred.uid));
+        static const char refused[] = "403 permission denied\n";
+        (void)!send(fd, refused, sizeof refused - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(fd);
+        return;
+    }
+    Conn *c = static_cast<Conn *>(slab_dcalloc(1, sizeof(Conn), __FILE__, __LINE__));
+    if (c == nullptr) {
+        errmsg("ulkipc(%s): no memory for a connection", ep->name);
+        close(fd);
+        return;
+    }
+    snprintf(c->sender, sizeof c->sender, "pid%d", static_cast<int>(cred.pid));
+    char desc[ULKIPC_NAME_MAX + 40];
+    snprintf(desc, sizeof desc, "ulkipc(%s) %s", ep->name, c->sender);
+    c->s = csock_add_streamfd(fd, desc, conn_data, conn_closed, c);
+    if (c->s == nullptr) {
+        errmsg("ulkipc(%s): cannot add a connection to the event loop", ep->name);
+        slab_cbcontext_free(c, __FILE__, __LINE__);
+        close(fd);
+        return;
+    }
+    c->ep = ep;
+    c->next = ep->conns;
+    ep->conns = c;
+    if (ctimer_setup_internal(c, &c->idle, 2, CTIMER_ONESHOT, ipc::idle_seconds, 1, conn_idle, c, 0, 0) < 0) {
+        errmsg("ulkipc(%s): no idle timer for %s, dropped", ep->name, c->sender);
+        csock_abort(c->s, 0);
+    }
+}
+
+void listener_readable(csock *s, void *user) {
+    ulkipc *ep = static_cast<ulkipc *>(user);
+    if (ep == nullptr) return;
+    for (int i = 0; i < kAcceptPerPass; i++) {
+        int fd = accept4(csock_fileno(s), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                syserror("ulkipc(%s): accept", ep->name);
+            return;
+        }
+        accept_one(ep, fd);
+    }
+}
+
+// The loop writes replies with writev: a client that goes away before reading its reply would
+// raise SIGPIPE, which by default ends the serving process. A process that chose its own handling
+// keeps it.
+void ignore_default_sigpipe() {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGPIPE, &ign, nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
+    if (name == nullptr || !ipc::valid_name(name)) {
+        bugmsg("ulkipc_create: invalid name \"%s\"", name ? name : "(null)");
+        return nullptr;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    // Abstract name: a leading NUL, no terminator; the length passed to bind delimits it.
+    size_t n = strlen(name);
+    memcpy(sa.sun_path + 1, ipc::kPrefix.data(), ipc::kPrefix.size());
+    memcpy(sa.sun_path + 1 + ipc::kPrefix.size(), name, n);
+    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + ipc::kPrefix.size() + n);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        syserror("ulkipc_create(%s): socket", name);
+        return nullptr;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0) {
+        syserror("ulkipc_create(%s): bind", name);
+        close(fd);
+        return nullptr;
+    }
+    if (listen(fd, kBacklog) != 0) {
+        syserror("ulkipc_create(%s): listen", name);
+        close(fd);
+        return nullptr;
+    }
+    ulkipc *ep = static_cast<ulkipc *>(slab_dcalloc(1, sizeof(ulkipc), __FILE__, __LINE__));
+    if (ep == nullptr) {
+        errmsg("ulkipc_create(%s): no memory", name);
+        close(fd);
+        return nullptr;
+    }
+    memcpy(ep->name, name, n + 1);
+    ep->owner = geteuid();
+    ignore_default_sigpipe();
+    char desc[ULKIPC_NAME_MAX + 16];
+    snprintf(desc, sizeof desc, "ulkipc(%s)", name);
+    ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, nullptr, ep);
+    if (ep->listener == nullptr) {
+        errmsg("ulkipc_create(%s): cannot add the socket to the event loop", name);
+        close(fd);
+        free_endpoint(ep);
+        return nullptr;
+    }
+    return ep;
+}
+
+extern "C" ULK_EXPORT void ulkipc_destroy(ulkipc *ep) {
+    if (ep == nullptr || ep->destroyed) return;
+    csock_fastclose(ep->listener);
+    ep->listener = nullptr;
+    // Connections go with the endpoint; the one being answered finishes its reply first.
+    while (ep->conns != nullptr) {
+        Conn *c = ep->conns;
+        ep->conns = c->next;
+        c->next = nullptr;
+        c->ep = nullptr;
+        if (c != ep->current && !c->answered) {
+            c->answered = true;
+            csock_abort(c->s, 0);
+        }
+    }
+    if (ep->current != nullptr) ep->destroyed = true;
+    else free_endpoint(ep);
+}
+
+extern "C" ULK_EXPORT const char *ulkipc_name(const ulkipc *ep) { return ep ? ep->name : ""; }
+
+extern "C" ULK_EXPORT int ulkipc_msg_ret_register(ulkipc *ep, ulkipc_msg_handler handler, void *context) {
+    if (ep == nullptr || handler == nullptr) {
+        bugmsg("ulkipc_msg_ret_register: %s is null", ep ? "handler" : "endpoint");
+        return -1;
+    }
+    ep->handler = handler;
+    ep->handler_ctx = context;
+    return 0;
+}
+
+extern "C" ULK_EXPORT int ulkipc_msg_unregister(ulkipc *ep) {
+    if (ep == nullptr) {
+        bugmsg("ulkipc_msg_unregister: endpoint is null");
+        return -1;
+    }
+    ep->handler = nullptr;
+    ep->handler_ctx = nullptr;
+    return 0;
+}

@@ -1,0 +1,53 @@
+// The endpoint and connection records, shared by the server side and the command service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ulkcsock.h>
+#include <ulkipc.h>
+
+#include "frame.h"
+
+struct Conn;
+
+// The endpoint record. Its connections point back to it; destroying it detaches them.
+struct ulkipc {
+    char name[ULKIPC_NAME_MAX + 1];
+    csock *listener;
+    uid_t owner;              // besides root, the only uid served
+    ulkipc_msg_handler handler;
+    void *handler_ctx;
+    bool commands;            // aicmd_listen_start was called
+    const aicmd_library *own; // the daemon's own tree, may be null
+    void *words[5];           // handed to the group open functions
+    Conn *conns;
+    Conn *current;            // the connection whose request is being handled
+    bool destroyed;           // ulkipc_destroy ran during a handler: free when it returns
+};
+
+// One accepted, permitted connection: reads one request, answers it, and closes.
+struct Conn {
+    Conn *next;
+    ulkipc *ep;               // null once the endpoint went away
+    csock *s;
+    char sender[24];          // "pid<pid>", from SO_PEERCRED
+    uint8_t head[ipc::kHeaderSize];
+    size_t head_got;
+    ipc::Header h;
+    char *payload;            // h.length + 1 bytes once the header is in
+    size_t payload_got;
+    ctimer *idle;
+    bool answered;            // the reply is queued and the stream is closing
+    bool replied;             // aicmd_reply was called for this request
+};
+
+namespace ipc {
+
+// Seconds a connection may take for its request and reply: ULKIPC_IDLE_SECONDS (tests shorten it).
+extern unsigned idle_seconds;
+
+// Handles a complete command or list request of conn (the service); writes the whole reply.
+void serve_command(Conn *c, std::string_view line);
+void serve_list(Conn *c);
+
+}  // namespace ipc

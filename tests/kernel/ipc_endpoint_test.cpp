@@ -1,0 +1,302 @@
+// IPC endpoints against the kernel: messages and results, the credential check, the size limit,
+// peers that go away, time-outs, destroying from a handler, and listing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+#include "ipc_support.h"
+#include "../../platform/ulkipc/src/endpoint.h"
+
+namespace {
+
+using ipctest::while_pumping;
+
+struct Seen {
+    int calls = 0;
+    std::string sender;
+    std::string bytes;
+    bool terminated = false;  // the byte after the message is 0
+    int64_t result = 0;
+    ulkipc *destroy_me = nullptr;
+};
+
+int64_t record(void *ctx, const char *sender, char *msg, size_t size) {
+    Seen *s = static_cast<Seen *>(ctx);
+    s->calls++;
+    s->sender = sender;
+    s->bytes.assign(msg, size);
+    s->terminated = msg[size] == '\0';
+    if (s->destroy_me != nullptr) {
+        ulkipc_destroy(s->destroy_me);
+        s->destroy_me = nullptr;
+    }
+    return s->result;
+}
+
+int send_msg(const std::string &ep, const std::string &bytes, int64_t *result, int timeout_ms = 5000) {
+    return while_pumping<int>([&] { return ulkipc_send(ep.c_str(), bytes.data(), bytes.size(), timeout_ms, result); });
+}
+
+class Endpoint : public testing::Test {
+protected:
+    // The loop and the timer heap are made on first use and stay: make them before counting.
+    static void SetUpTestSuite() {
+        ulkipc *ep = ulkipc_create("warmup");
+        ASSERT_NE(ep, nullptr);
+        int64_t r;
+        EXPECT_EQ(send_msg("warmup", "x", &r), ULKIPC_ERR_NOHANDLER);
+        ulkipc_destroy(ep);
+        EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 0; }));
+        ruztest::pump_for(30);
+    }
+    void SetUp() override {
+        blocks_before_ = slab_blocks_in_use(nullptr);
+        ep_ = ulkipc_create("test");
+        ASSERT_NE(ep_, nullptr);
+        ASSERT_EQ(ulkipc_msg_ret_register(ep_, record, &seen_), 0);
+    }
+    void TearDown() override {
+        ulkipc_destroy(ep_);
+        // Every connection ends and every block of the endpoint goes back.
+        EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 0; }));
+        ruztest::pump_for(30);
+        EXPECT_EQ(slab_blocks_in_use(nullptr), blocks_before_);
+    }
+    ulkipc *ep_ = nullptr;
+    Seen seen_;
+    long blocks_before_ = 0;
+};
+
+TEST_F(Endpoint, MessageReachesHandlerWithKernelSenderAndResultComesBack) {
+    const struct {
+        std::string bytes;
+        int64_t result;
+    } cases[] = {
+        {std::string("status\0", 7), 7},
+        {std::string(""), -2147483649LL},
+        {std::string("a\0b\0", 4), INT64_MIN},
+        {std::string(ULKIPC_MSG_MAX, 'x'), INT64_MAX},  // exactly the limit
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        seen_ = Seen{};
+        seen_.result = c.result;
+        int64_t got = 0;
+        ASSERT_EQ(send_msg("test", c.bytes, &got), 0);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(seen_.calls, 1);
+        EXPECT_EQ(seen_.bytes, c.bytes);
+        EXPECT_TRUE(seen_.terminated);
+        EXPECT_EQ(seen_.sender, "pid" + std::to_string(getpid()));
+    }
+}
+
+TEST_F(Endpoint, SenderNameComesFromCredentialsNotFromBytes) {
+    // A child claims to be someone else in its message; the handler still learns its real pid.
+    seen_.result = 1;
+    int status = ipctest::as_uid(0, [&] {
+        int64_t r = 0;
+        return ulkipc_send("test", "pid1", 5, 5000, &r) == 0 && r == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(seen_.calls, 1);
+    EXPECT_NE(seen_.sender, "pid1");
+    EXPECT_EQ(seen_.sender.rfind("pid", 0), 0u);
+    EXPECT_NE(seen_.sender, "pid" + std::to_string(getpid()));
+}
+
+TEST_F(Endpoint, ForeignUidIsRefusedAndNothingReachesTheHandler) {
+    ruztest::LogCapture log;
+    int status = ipctest::as_uid(ipctest::kNobody, [] {
+        int64_t r = 0;
+        int rc = ulkipc_send("test", "reload", 7, 5000, &r);
+        std::string out;
+        int code = aicmd_client_run("test", "ipctestd test echo x", 5000, ipctest::append, &out);
+        return rc == ULKIPC_ERR_REFUSED && code == ULKIPC_ERR_REFUSED && out == "403 permission denied\n" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen_.calls, 0);
+    EXPECT_EQ(log.count_containing("ulkipc(test): refused peer pid "), 2) << log.joined();
+    EXPECT_EQ(log.count_containing(" uid 65534"), 2) << log.joined();
+}
+
+TEST_F(Endpoint, OversizedRequestIsRefusedWithClearError) {
+    // The client refuses before sending ...
+    std::string big(ULKIPC_MSG_MAX + 1, 'x');
+    int64_t got = 0;
+    EXPECT_EQ(ulkipc_send("test", big.data(), big.size(), 1000, &got), ULKIPC_ERR_TOOBIG);
+    // ... and the endpoint refuses a header that announces too much, without reading on.
+    ruztest::LogCapture log;
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    const uint8_t head[8] = {'M', 0, 0, 0, 0, 1, 0, 1};
+    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
+    std::string reply;
+    ASSERT_TRUE(ruztest::pump_until([&] {
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+    }));
+    close(fd);
+    EXPECT_EQ(reply, "413 message too large (65537 bytes, limit 65536)\n");
+    EXPECT_EQ(seen_.calls, 0);
+    EXPECT_TRUE(log.has("ulkipc(test): pid" + std::to_string(getpid()) + ": request of 65537 bytes refused (limit 65536)"))
+        << log.joined();
+}
+
+TEST_F(Endpoint, MalformedHeaderGetsBadRequest) {
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    const uint8_t head[8] = {'Q', 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
+    std::string reply;
+    ASSERT_TRUE(ruztest::pump_until([&] {
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+    }));
+    close(fd);
+    EXPECT_EQ(reply, "400 bad request\n");
+    EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST_F(Endpoint, PeerThatLeavesMidMessageIsDroppedCleanly) {
+    // Header announces 100 bytes, 10 arrive in pieces, then the peer goes.
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    const uint8_t head[8] = {'M', 0, 0, 0, 0, 0, 0, 100};
+    ASSERT_EQ(send(fd, head, 3, 0), 3);
+    ruztest::pump_for(20);
+    ASSERT_EQ(send(fd, head + 3, 5, 0), 5);
+    ASSERT_EQ(send(fd, "0123456789", 10, 0), 10);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 2; }));  // listener + connection
+    close(fd);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 1; }));
+    EXPECT_EQ(seen_.calls, 0);
+    // The endpoint goes on serving.
+    int64_t got = 0;
+    seen_.result = 3;
+    EXPECT_EQ(send_msg("test", "abc", &got), 0);
+    EXPECT_EQ(got, 3);
+}
+
+TEST_F(Endpoint, ClientThatLeavesBeforeTheReplyDoesNotHurtTheServer) {
+    for (int i = 0; i < 3; i++) {
+        int fd = ipctest::raw_connect("test");
+        ASSERT_GE(fd, 0);
+        const uint8_t req[9] = {'M', 0, 0, 0, 0, 0, 0, 1, 'x'};
+        ASSERT_EQ(send(fd, req, sizeof req, 0), 9);
+        close(fd);
+    }
+    EXPECT_TRUE(ruztest::pump_until([&] { return seen_.calls == 3 && csock_count() == 1; }));
+    int64_t got = 0;
+    seen_.result = 9;
+    EXPECT_EQ(send_msg("test", "y", &got), 0);
+    EXPECT_EQ(got, 9);
+}
+
+TEST_F(Endpoint, NoHandlerAfterUnregister) {
+    ASSERT_EQ(ulkipc_msg_unregister(ep_), 0);
+    int64_t got = 77;
+    EXPECT_EQ(send_msg("test", "x", &got), ULKIPC_ERR_NOHANDLER);
+    EXPECT_EQ(got, 77);
+    EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST_F(Endpoint, TimeoutWhenTheLoopDoesNotServe) {
+    // Nobody runs the loop while the client waits.
+    int64_t got = 0;
+    EXPECT_EQ(ulkipc_send("test", "x", 1, 200, &got), ULKIPC_ERR_TIMEOUT);
+    EXPECT_TRUE(ruztest::pump_until([&] { return seen_.calls == 1 && csock_count() == 1; }));
+}
+
+TEST_F(Endpoint, HandlerMayDestroyItsEndpointAndStillAnswers) {
+    seen_.destroy_me = ep_;
+    seen_.result = 5;
+    int64_t got = 0;
+    EXPECT_EQ(send_msg("test", "bye", &got), 0);
+    EXPECT_EQ(got, 5);
+    ep_ = nullptr;
+    EXPECT_EQ(send_msg("test", "again", &got, 500), ULKIPC_ERR_NOENT);
+}
+
+TEST_F(Endpoint, DestroyClosesOpenConnections) {
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 2; }));
+    ulkipc_destroy(ep_);
+    ep_ = nullptr;
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 0; }));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+    close(fd);
+}
+
+TEST_F(Endpoint, ConnectionThatSendsNothingIsDroppedAfterTheIdleTime) {
+    ruztest::LogCapture log;
+    ipc::idle_seconds = 1;
+    int fd = ipctest::raw_connect("test");
+    ASSERT_GE(fd, 0);
+    const uint8_t part[3] = {'M', 0, 0};  // never completed
+    ASSERT_EQ(send(fd, part, sizeof part, 0), 3);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 2; }));
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 1; }, 3000));
+    ipc::idle_seconds = ULKIPC_IDLE_SECONDS;
+    EXPECT_TRUE(log.has("ulkipc(test): pid" + std::to_string(getpid()) +
+                        ": no complete request or reply within 1 s, dropped"))
+        << log.joined();
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST(EndpointCreate, NamesAndClashes) {
+    ruztest::LogCapture log;
+    for (const char *bad : {"", "a/b", "with space", "x\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ulkipc_create(bad), nullptr);
+    }
+    EXPECT_EQ(ulkipc_create(nullptr), nullptr);
+    ulkipc *a = ulkipc_create("same");
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(ulkipc_name(a), "same");
+    EXPECT_EQ(ulkipc_create("same"), nullptr);  // taken in this namespace
+    EXPECT_TRUE(log.has("ulkipc_create(same): bind: Address already in use")) << log.joined();
+    ulkipc_destroy(a);
+    int64_t r;
+    EXPECT_EQ(ulkipc_send("same", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
+    EXPECT_EQ(ulkipc_send("bad/name", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
+    EXPECT_EQ(ulkipc_msg_ret_register(nullptr, record, nullptr), -1);
+    EXPECT_EQ(ulkipc_msg_unregister(nullptr), -1);
+}
+
+void collect(void *ctx, const char *name) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); }
+
+TEST(EndpointList, ListsListenersOfThisNamespaceOnly) {
+    ulkipc *a = ulkipc_create("alpha");
+    ulkipc *b = ulkipc_create("beta");
+    ASSERT_TRUE(a && b);
+    int conn = ipctest::raw_connect("alpha");  // an accepted connection shows the same path
+    ASSERT_GE(conn, 0);
+    ruztest::pump_for(20);
+    std::vector<std::string> names;
+    EXPECT_EQ(ulkipc_list_endpoints(collect, &names), 2);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+    close(conn);
+    ulkipc_destroy(a);
+    ulkipc_destroy(b);
+    names.clear();
+    EXPECT_EQ(ulkipc_list_endpoints(collect, &names), 0);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 0; }));
+}
+
+}  // namespace

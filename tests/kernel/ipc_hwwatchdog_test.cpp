@@ -1,0 +1,222 @@
+// The watchdog supervisor (hwwatchdogd) with clients of libhwwatchdog: petting while clients
+// trigger, stopping (and naming the client) when one stops, a client that dies, clean release,
+// and peers under another uid.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <hwwatchdog.h>
+#include <ulkcsock.h>
+
+#include "ruztest.h"
+
+namespace {
+
+std::string tool(const char *name) {
+    const char *dir = getenv("RUZ_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/tools/" + name + "/" + name;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+off_t size_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool wait_for(const std::function<bool()> &pred, int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (pred()) return true;
+        usleep(10000);
+    }
+    return pred();
+}
+
+// hwwatchdogd on a regular file standing in for the device (one byte per pet), checking every 50 ms.
+class Supervisor : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/hwwdXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        device_ = dir_ + "/device";
+        log_ = dir_ + "/log";
+        close(open(device_.c_str(), O_CREAT | O_WRONLY, 0600));
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            dup2(fd, 2);
+            std::string path = tool("hwwatchdogd");
+            execl(path.c_str(), "hwwatchdogd", "-d", device_.c_str(), "-i", "50", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_for([&] { return log().find("watching") != std::string::npos; }, 5000)) << log();
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(device_.c_str());
+        unlink(log_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string log() const { return slurp(log_); }
+    // Pets stop: the device file does not grow over several check intervals.
+    bool petting_stopped() const {
+        off_t a = size_of(device_);
+        usleep(300000);
+        return size_of(device_) == a;
+    }
+    bool petting() const {
+        off_t a = size_of(device_);
+        return wait_for([&] { return size_of(device_) > a + 2; }, 2000);
+    }
+    std::string dir_, device_, log_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Supervisor, ClientThatStopsTriggeringStopsThePettingAndIsNamed) {
+    int h = watchdog_register("netd");
+    ASSERT_GT(h, 0);
+    int fd = watchdog_get_fd(h);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(watchdog_settimeout(h, 1), 0);
+    // Triggering on every request keeps the device petted well past the time-out.
+    int asked = 0;
+    uint64_t until = ctimer_elapsed_not_cached(1000) + 2500;
+    while (ctimer_elapsed_not_cached(1000) < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char b[32];
+            ASSERT_GT(read(fd, b, sizeof b), 0);
+            asked++;
+            ASSERT_EQ(watchdog_trigger(h), 0);
+        }
+    }
+    EXPECT_GE(asked, 2);  // asked at half the time-out, again and again
+    EXPECT_TRUE(petting());
+    EXPECT_EQ(log().find("missed"), std::string::npos) << log();
+    // Now it stops.
+    ASSERT_TRUE(wait_for([&] { return log().find("client netd (pid " + std::to_string(getpid()) +
+                                                 ") missed its trigger") != std::string::npos; },
+                         3000))
+        << log();
+    EXPECT_NE(log().find("stopped petting " + device_), std::string::npos);
+    EXPECT_TRUE(petting_stopped());
+    // A late trigger does not bring the petting back: the device is left to reset the system.
+    EXPECT_EQ(watchdog_trigger(h), 0);
+    EXPECT_TRUE(petting_stopped());
+    watchdog_release(h);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    EXPECT_EQ(slurp(device_).find('V'), std::string::npos);  // no magic close for a failed system
+}
+
+TEST_F(Supervisor, ReleasedClientIsForgottenAndCleanStopDisarms) {
+    int h = watchdog_register("short");
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(watchdog_settimeout(h, 1), 0);
+    watchdog_release(h);
+    EXPECT_EQ(watchdog_get_fd(h), -1);
+    EXPECT_EQ(watchdog_trigger(h), -1);
+    ASSERT_TRUE(wait_for([&] { return log().find("client short (pid") != std::string::npos &&
+                                      log().find(") released") != std::string::npos; }, 2000)) << log();
+    usleep(1500000);  // past its time-out
+    EXPECT_TRUE(petting());
+    EXPECT_EQ(log().find("missed"), std::string::npos) << log();
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::string dev = slurp(device_);
+    ASSERT_FALSE(dev.empty());
+    EXPECT_EQ(dev.back(), 'V');
+}
+
+TEST_F(Supervisor, ClientThatDiesWithoutReleaseStopsThePetting) {
+    pid_t child = fork();
+    if (child == 0) {
+        int h = watchdog_register("crasher");
+        _exit(h > 0 ? 0 : 1);  // ends without watchdog_release
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(wait_for([&] { return log().find("client crasher (pid " + std::to_string(child) +
+                                                 ") went away without release") != std::string::npos; },
+                         2000))
+        << log();
+    EXPECT_TRUE(petting_stopped());
+}
+
+TEST_F(Supervisor, PeerUnderAnotherUidIsRefused) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(watchdog_register("intruder") > 0 ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(wait_for([&] { return log().find("refused client pid " + std::to_string(child) + " uid 65534") !=
+                                      std::string::npos; }, 2000))
+        << log();
+    EXPECT_EQ(log().find("intruder"), std::string::npos);
+    EXPECT_TRUE(petting());
+}
+
+TEST(HwWatchdog, WithoutSupervisorRegistrationFailsAndHandlesAreChecked) {
+    EXPECT_EQ(watchdog_register("lonely"), -1);
+    EXPECT_EQ(watchdog_register(nullptr), -1);
+    for (int bad : {0, -1, 17, 1}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(watchdog_get_fd(bad), -1);
+        EXPECT_EQ(watchdog_trigger(bad), -1);
+        EXPECT_EQ(watchdog_settimeout(bad, 5), -1);
+        watchdog_release(bad);
+    }
+}
+
+TEST(HwWatchdog, DryRunPetsNothingButWatchesClients) {
+    char path[] = "/tmp/hwwdlogXXXXXX";
+    int lfd = mkstemp(path);
+    ASSERT_GE(lfd, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(lfd, 2);
+        std::string t = tool("hwwatchdogd");
+        execl(t.c_str(), "hwwatchdogd", "-d", "none", "-i", "50", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(lfd);
+    int h = -1;
+    ASSERT_TRUE(wait_for([&] { return (h = watchdog_register("dry")) > 0; }, 5000));
+    ASSERT_EQ(watchdog_settimeout(h, 1), 0);
+    EXPECT_TRUE(wait_for([&] { return slurp(path).find("client dry (pid") != std::string::npos &&
+                                      slurp(path).find("missed its trigger") != std::string::npos; }, 3000))
+        << slurp(path);
+    watchdog_release(h);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    unlink(path);
+}
+
+}  // namespace

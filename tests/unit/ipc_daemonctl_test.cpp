@@ -1,0 +1,120 @@
+// daemon_start: the starting process exits 0 only once the daemon is ready, 1 when it reports a
+// failed start or dies first; the daemon runs on detached.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <daemonctl.h>
+
+namespace {
+
+enum class Outcome { ready, failed, dies };
+
+struct Report {
+    pid_t pid, sid;
+    char cwd[64];
+    bool std_null[3];
+};
+
+bool is_dev_null(int fd) {
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
+}
+
+// Reads exactly n bytes within a few seconds.
+bool read_full(int fd, void *p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) != 1) return false;
+        ssize_t r = read(fd, static_cast<char *>(p) + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int wait_exit(pid_t pid) {
+    int st = 0;
+    for (int i = 0; i < 500; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -2;
+}
+
+TEST(DaemonStart, StarterExitStatusFollowsTheDaemon) {
+    const struct {
+        Outcome outcome;
+        int status;
+    } cases[] = {{Outcome::ready, 0}, {Outcome::failed, 1}, {Outcome::dies, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        int report[2], go[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t starter = fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            close(report[0]);
+            close(go[1]);
+            if (daemon_start(0, 0) != 0) _exit(99);
+            Report r{};
+            r.pid = getpid();
+            r.sid = getsid(0);
+            if (getcwd(r.cwd, sizeof r.cwd) == nullptr) r.cwd[0] = '\0';
+            for (int fd = 0; fd < 3; fd++) r.std_null[fd] = is_dev_null(fd);
+            if (write(report[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(98);
+            char b;
+            if (read(go[0], &b, 1) != 1) _exit(97);
+            switch (c.outcome) {
+            case Outcome::ready: daemon_ready(); break;
+            case Outcome::failed: daemon_start_failed(); break;
+            case Outcome::dies: _exit(3);
+            }
+            // Still running after the starter left: answer once more, then end.
+            if (read(go[0], &b, 1) != 1) _exit(96);
+            if (write(report[1], "A", 1) != 1) _exit(95);
+            _exit(0);
+        }
+        close(report[1]);
+        close(go[0]);
+        Report r{};
+        ASSERT_TRUE(read_full(report[0], &r, sizeof r));
+        // The starter waits while the daemon has said nothing.
+        usleep(50000);
+        int st;
+        EXPECT_EQ(waitpid(starter, &st, WNOHANG), 0);
+        EXPECT_NE(r.pid, starter);
+        EXPECT_NE(r.sid, getsid(0));  // a new session ...
+        EXPECT_NE(r.sid, r.pid);      // ... that it does not lead
+        EXPECT_STREQ(r.cwd, "/");
+        EXPECT_TRUE(r.std_null[0] && r.std_null[1] && r.std_null[2]);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        EXPECT_EQ(wait_exit(starter), c.status);
+        if (c.outcome != Outcome::dies) {
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+            char a = 0;
+            EXPECT_TRUE(read_full(report[0], &a, 1));
+            EXPECT_EQ(a, 'A');
+        }
+        close(report[0]);
+        close(go[1]);
+    }
+}
+
+TEST(DaemonStart, ReadyAndFailedWithoutStartJustReturn) {
+    EXPECT_EQ(daemon_ready(), 0);
+    EXPECT_EQ(daemon_start_failed(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// hwwatchdogd: owns the hardware watchdog device and pets it only while every registered client
+// triggers within its own time-out. Clients register through libhwwatchdog (protocol in
+// hwwatchdog.h). A client that misses its time-out, or whose connection ends without a release,
+// stops the petting for good: the device then resets the system, and the log says which client
+// failed. On SIGTERM or SIGINT with all clients healthy the device is closed with the magic 'V' so
+// that it stops counting.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <hwwatchdog.h>
+#include <ulkcsock/log.h>
+
+namespace {
+
+constexpr int kMaxClients = 32;
+constexpr int64_t kRegisterMs = 5000;  // a connection must register within this time
+
+struct Client {
+    int fd = -1;
+    pid_t pid = 0;
+    bool registered = false;
+    bool dead = false;    // ended without release; stays until the end to keep petting off
+    bool failed = false;  // missed its time-out (logged once)
+    bool asked = false;   // a 'P' is outstanding
+    char name[HWWATCHDOG_NAME_MAX + 1] = "";
+    uint32_t timeout_s = HWWATCHDOG_DEFAULT_TIMEOUT;
+    int64_t last_ms = 0;  // last trigger (or registration, or time-out change)
+    int64_t since_ms = 0; // connection time
+};
+
+Client clients[kMaxClients];
+volatile sig_atomic_t stop_requested;
+bool verbose;
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void on_stop(int) { stop_requested = 1; }
+
+void drop(Client &c) {
+    close(c.fd);
+    c = Client{};
+}
+
+int open_listener() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    constexpr size_t kLen = sizeof HWWATCHDOG_SOCKET - 1;
+    memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, kLen);
+    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kLen);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0 || listen(fd, 16) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void accept_clients(int lfd) {
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            (cred.uid != 0 && cred.uid != geteuid())) {
+            errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+            close(fd);
+            continue;
+        }
+        Client *slot = nullptr;
+        for (Client &c : clients)
+            if (c.fd < 0 && !c.dead) {
+                slot = &c;
+                break;
+            }
+        if (slot == nullptr) {
+            errmsg("refused client pid %d: too many clients", static_cast<int>(cred.pid));
+            close(fd);
+            continue;
+        }
+        slot->fd = fd;
+        slot->pid = cred.pid;
+        slot->since_ms = now_ms();
+    }
+}
+
+void client_gone(Client &c) {
+    if (!c.registered) {
+        drop(c);
+        return;
+    }
+    errmsg("client %s (pid %d) went away without release", c.name, static_cast<int>(c.pid));
+    close(c.fd);
+    c.fd = -1;
+    c.dead = true;
+}
+
+void read_client(Client &c) {
+    for (;;) {
+        uint8_t b[1 + HWWATCHDOG_NAME_MAX];
+        ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            client_gone(c);
+            return;
+        }
+        int64_t now = now_ms();
+        switch (b[0]) {
+        case 'R':
+            if (c.registered) break;
+            memcpy(c.name, b + 1, static_cast<size_t>(n - 1));
+            c.name[n - 1] = '\0';
+            for (char *p = c.name; *p; p++)
+                if (*p < 0x20 || *p == 0x7f) *p = '?';
+            c.registered = true;
+            c.last_ms = now;
+            infomsg("client %s (pid %d) registered", c.name, static_cast<int>(c.pid));
+            send(c.fd, "A", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        case 'T':
+            if (n == 5 && c.registered) {
+                uint32_t s = (static_cast<uint32_t>(b[1]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
+                             (static_cast<uint32_t>(b[3]) << 8) | b[4];
+                c.timeout_s = s < 1 ? 1 : s;
+                c.last_ms = now;
+            }
+            break;
+        case 'K':
+            if (c.registered) {
+                c.last_ms = now;
+                c.asked = false;
+            }
+            break;
+        case 'X':
+            if (c.registered) infomsg("client %s (pid %d) released", c.name, static_cast<int>(c.pid));
+            drop(c);
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+// Checks every client; asks those past half their time-out for a trigger. True while all are fine.
+bool check_clients(int64_t now) {
+    bool healthy = true;
+    for (Client &c : clients) {
+        if (c.fd < 0 && !c.dead) continue;
+        if (!c.registered) {
+            if (now - c.since_ms > kRegisterMs) drop(c);
+            continue;
+        }
+        if (c.dead) {
+            healthy = false;
+            continue;
+        }
+        int64_t quiet = now - c.last_ms;
+        if (c.failed || quiet > static_cast<int64_t>(c.timeout_s) * 1000) {
+            if (!c.failed)
+                errmsg("client %s (pid %d) missed its trigger: none for %lld ms, time-out %u s", c.name,
+                       static_cast<int>(c.pid), static_cast<long long>(quiet), static_cast<unsigned>(c.timeout_s));
+            c.failed = true;
+            healthy = false;
+            continue;
+        }
+        if (!c.asked && quiet * 2 >= static_cast<int64_t>(c.timeout_s) * 1000) {
+            c.asked = send(c.fd, "P", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+        }
+    }
+    return healthy;
+}
+
+int usage(FILE *f, int status) {
+    fputs("usage: hwwatchdogd [-d DEVICE] [-i MILLISECONDS] [-v]\n"
+          "  -d DEVICE  the watchdog device to pet (default /dev/watchdog; \"none\" for a dry run)\n"
+          "  -i MS      how often clients are checked and the device is petted (default 1000)\n"
+          "  -v         log every pet\n",
+          f);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *device = "/dev/watchdog";
+    long interval_ms = 1000;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+            device = argv[++i];
+        } else if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            interval_ms = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || interval_ms < 10 || interval_ms > 60000) return usage(stderr, 64);
+        } else if (strcmp(argv[i], "-v") == 0) {
+            verbose = true;
+        } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            return usage(stdout, 0);
+        } else {
+            return usage(stderr, 64);
+        }
+    }
+    setpgmname("hwwatchdogd");
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int dev = -1;
+    if (strcmp(device, "none") != 0) {
+        dev = open(device, O_WRONLY | O_CLOEXEC);
+        if (dev < 0) {
+            syserror("cannot open %s", device);
+            return 1;
+        }
+    }
+    int lfd = open_listener();
+    if (lfd < 0) {
+        syserror("cannot listen on @%s", HWWATCHDOG_SOCKET);
+        return 1;
+    }
+    infomsg("watching %s, every %ld ms", device, interval_ms);
+
+    bool petting = true;
+    int64_t next = now_ms();
+    while (!stop_requested) {
+        int64_t now = now_ms();
+        if (now >= next) {
+            bool healthy = check_clients(now);
+            if (petting && !healthy) {
+                errmsg("stopped petting %s", device);
+                petting = false;
+            }
+            if (petting) {
+                if (dev >= 0 && write(dev, "\0", 1) != 1) syserror("write %s", device);
+                if (verbose) infomsg("pet %s", device);
+            }
+            next = now + interval_ms;
+            continue;
+        }
+        pollfd p[1 + kMaxClients];
+        int idx[1 + kMaxClients];
+        int n = 0;
+        p[n++] = pollfd{lfd, POLLIN, 0};
+        for (int i = 0; i < kMaxClients; i++)
+            if (clients[i].fd >= 0) {
+                idx[n] = i;
+                p[n++] = pollfd{clients[i].fd, POLLIN, 0};
+            }
+        int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(next - now));
+        if (r <= 0) continue;
+        if (p[0].revents) accept_clients(lfd);
+        for (int i = 1; i < n; i++)
+            if (p[i].revents) read_client(clients[idx[i]]);
+    }
+    if (dev >= 0) {
+        // The magic close disarms the device; an unhealthy system is left to be reset.
+        if (petting && write(dev, "V", 1) != 1) syserror("write %s", device);
+        close(dev);
+    }
+    infomsg("stopped%s", petting ? "" : " (clients had failed)");
+    return 0;
+}
