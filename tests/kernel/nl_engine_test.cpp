@@ -34,6 +34,15 @@ using ruztest::sh_ok;
 
 namespace {
 
+// The MIPS build runs under qemu-user, whose route netlink translation has two faults of its own:
+// it byte-swaps IFA_BROADCAST as if it were a host integer, and it cannot send RTM_GETRULE (the
+// send fails with EOPNOTSUPP, which the engine takes as a kernel without policy routing).
+#if defined(__mips__)
+constexpr bool kUnderQemu = true;
+#else
+constexpr bool kUnderQemu = false;
+#endif
+
 // ifi_flags as iproute2 prints them; RUNNING is not printed: it is UP without NO-CARRIER.
 const std::map<std::string, uint32_t> kFlagNames = {
     {"LOOPBACK", IFF_LOOPBACK}, {"BROADCAST", IFF_BROADCAST}, {"POINTOPOINT", IFF_POINTOPOINT},
@@ -104,7 +113,7 @@ std::set<std::string> cache_view(netlink_ctx *ctx) {
             std::string s = "inet " + std::string(l->name) + " " + v4(p.local) + "/" + std::to_string(p.prefixlen) +
                             " scope " + scope_name(p.scope) + " label " + p.label + " flags " + hex(p.flags);
             if (p.address != p.local) s += " peer " + v4(p.address);
-            if (p.broadcast) s += " brd " + v4(p.broadcast);
+            if (p.broadcast && !kUnderQemu) s += " brd " + v4(p.broadcast);
             out.insert(s);
         }
         for (rtm_ip6addr *a = l->ip6addrs; a; a = list_next(a)) {
@@ -133,7 +142,7 @@ std::set<std::string> ip_view() {
             if (fam == "inet") {
                 s += " label " + a.value("label", std::string()) + " flags " + hex(addr_flags_of(a));
                 if (a.contains("address")) s += " peer " + a["address"].get<std::string>();
-                if (a.contains("broadcast")) s += " brd " + a["broadcast"].get<std::string>();
+                if (a.contains("broadcast") && !kUnderQemu) s += " brd " + a["broadcast"].get<std::string>();
             } else {
                 s += " flags " + hex(addr_flags_of(a)) + " valid " +
                      std::to_string(a["valid_life_time"].get<uint64_t>()) + " preferred " +
@@ -247,7 +256,8 @@ TEST_F(Kernel, CacheEqualsWhatIproute2Reports) {
 TEST_F(Kernel, InitTwiceSendsNothingAndShowInformation) {
     ASSERT_EQ(netlink_init(), 0);
     unsigned long sent = ctx->monitor.handle->tx_packets;
-    EXPECT_EQ(sent, 4u);
+    EXPECT_EQ(sent, kUnderQemu ? 3u : 4u);
+    EXPECT_EQ(ctx->no_advanced_routing, kUnderQemu ? 1 : 0);
     ASSERT_EQ(netlink_init(), 0);
     EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);
     EXPECT_NE(ctx->monitor.portid, 0u);
@@ -414,6 +424,9 @@ TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
         for (const std::string &l : log.lines()) {
             bool known = false;
             for (const std::string &p : allowed_prefixes) known = known || l.rfind(p, 0) == 0;
+            if (kUnderQemu && l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
+                                      strerror(EOPNOTSUPP))
+                continue;
             EXPECT_TRUE(known) << l;
             seen.insert(l);
         }

@@ -454,17 +454,15 @@ TEST_F(Engine, MalformedDatagramsAreRejectedWithTheirTextsAndChangeNothing) {
     feed(nc::link(RTM_NEWLINK, 2, "eth0", kRunning));
     events.clear();
     nc::Bytes good = nc::link(RTM_NEWLINK, 3, "eth1", kRunning);
-    auto with_len = [](nc::Bytes b, uint32_t len) {
-        std::memcpy(b.data(), &len, 4);
+    // Overwrites a native-order field of a copy of b.
+    auto patched = [](nc::Bytes b, size_t off, auto value) {
+        if (off + sizeof value <= b.size()) std::memcpy(&b[off], &value, sizeof value);
         return b;
     };
-    // The name attribute's length runs past the message: the walk stops before it.
-    nc::Bytes bad_attr = good;
-    uint16_t big = 200;
-    std::memcpy(bad_attr.data() + 32, &big, 2);
-    nc::Bytes zero_attr = good;
-    uint16_t zero = 0;
-    std::memcpy(zero_attr.data() + 32, &zero, 2);
+    auto with_len = [&](const nc::Bytes &b, uint32_t len) { return patched(b, 0, len); };
+    // The name attribute (at 32, after the header and ifinfomsg) runs past the message, or is empty.
+    nc::Bytes bad_attr = patched(good, 32, uint16_t{200});
+    nc::Bytes zero_attr = patched(good, 32, uint16_t{0});
     nc::Bytes short_error = nc::error(1, 0, 0);
     short_error = with_len(nc::Bytes(short_error.begin(), short_error.begin() + 32), 32);
     struct Case {
