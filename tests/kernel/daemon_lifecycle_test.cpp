@@ -364,6 +364,39 @@ TEST_F(DaemonBackground, ForegroundDaemonHasNoPidFileAndEndsOnSigterm) {
     EXPECT_EQ(events_only(c.lines()), (Lines{"pidfile absent", "endpoint fgdaemon-ipc"}));
 }
 
+// A background daemon leaves no pid file, even when it never got to init.
+TEST_F(DaemonBackground, ExitBeforeInitStillRemovesThePidFile) {
+    g_pidfile = pidfile_.c_str();
+    std::ofstream(pidfile_) << "1\n";
+    Child c([] {
+        daemonmng_config_name("early-exit");
+        daemonmng_config(0, 1, g_pidfile, nullptr);
+        daemonmng_exit();
+        return 0;
+    });
+    EXPECT_EQ(c.wait_exit(), 0);
+    EXPECT_TRUE(logged(c.lines(), "daemonmng_exit: should not be called before daemonmng_init()"));
+    EXPECT_NE(access(pidfile_.c_str(), F_OK), 0);
+}
+
+TEST(DaemonVerbose, QuietDaemonSwitchesInformationOffInTheMainLoop) {
+    Child c([] {
+        daemonmng_config_name("quiet");
+        daemonmng_config(1, 0, "/nonexistent/quiet.pid", "quiet-ipc");
+        if (daemonmng_init() < 0) return 1;
+        event("before %d", debug_value("noinfomsg"));
+        raise(SIGTERM);
+        daemonmng_mainloop();
+        event("after %d", debug_value("noinfomsg"));
+        daemonmng_exit();
+        return 0;
+    });
+    EXPECT_EQ(c.wait_exit(), 0);
+    const Lines all = c.lines();
+    EXPECT_EQ(events_only(all), (Lines{"before 0", "after 1"}));
+    EXPECT_TRUE(logged(all, "verbose: DISABLED"));
+}
+
 TEST(DaemonControl, NotConfiguredAsDaemon) {
     Child c([] {
         daemonmng_config_name("plain");
