@@ -1,11 +1,12 @@
 // Load-time set-up and unload of the library, and ruzovivirevo_init.
 //
-// Order matters: the event library is started before any key is made, the netlink key first and
-// the ethtool key last; unload deletes the ethtool key first and the netlink key last.
+// Order matters: the event library is started before any key is made, the netlink key first, the
+// command tree between the shell and ethtool keys, the ethtool key last; unload undoes it in reverse.
 #include "setup.h"
 
 #include <pthread.h>
 
+#include "diag/cmdtree.h"
 #include "export.h"
 #include "ifctl/ethtool_thread.h"
 #include "netlink/ctx.h"
@@ -29,6 +30,7 @@ void library_once_init() {
     libulkcsock_init();
     cthreadmem_create_key(&netlink_key, sizeof(void *), netlink_ctx_create, netlink_ctx_destroy);
     cthreadmem_create_key(&shell_key, sizeof(void *), nullptr, shell_list_destroy);
+    aicmd_register_library(&command_tree);
     cthreadmem_create_key(&ethtool_key, sizeof(ethtool_thread), ethtool_thread_create, ethtool_thread_destroy);
 }
 
@@ -39,6 +41,7 @@ __attribute__((constructor)) void library_load() {
 
 __attribute__((destructor)) void library_unload() {
     cthreadmem_delete_key(&ethtool_key);
+    aicmd_unregister_library(&command_tree);
     cthreadmem_delete_key(&shell_key);
     cthreadmem_delete_key(&netlink_key);
 }

@@ -1,8 +1,24 @@
+// The per-thread context: the key's constructor and destructor, and the crash report of a
+// corrupted record.
 #include "netlink/ctx.h"
 
 #include <unistd.h>
 
+#include "netlink/link.h"
+#include "setup.h"
+
 namespace ruz {
+
+namespace {
+// Filled by slab_object_info for the crash report (the process ends right after).
+char object_info[256];
+}  // namespace
+
+void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found) {
+    slab_object_info(record, object_info, sizeof object_info);
+    crashdump_fatalmsg(kRecordSource, type.line, type.check, type.format, static_cast<unsigned long>(found),
+                       object_info);
+}
 
 void *netlink_ctx_create(size_t) {
     auto *ctx = static_cast<netlink_ctx *>(slab_dcalloc(1, sizeof(netlink_ctx), __FILE__, __LINE__));
@@ -18,12 +34,19 @@ void *netlink_ctx_create(size_t) {
     return ctx;
 }
 
-// The thread is expected to have closed the engine (netlink_exit) before it ends; this only
-// releases what the context itself owns.
+// The thread is expected to have closed the engine (netlink_exit) before it ends; this releases
+// what the context itself owns: the interface and address watchers and the receive buffer.
 void netlink_ctx_destroy(void *block) {
     auto *ctx = static_cast<netlink_ctx *>(block);
+    watchers_free_all(ctx);
     slab_cbcontext_free(ctx->recv_buf, __FILE__, __LINE__);
     slab_cbcontext_free(ctx, __FILE__, __LINE__);
+}
+
+netlink_ctx *netlink_ctx_get() { return static_cast<netlink_ctx *>(cthreadmem_get_specific(&netlink_key)); }
+
+WatchScope::~WatchScope() {
+    if (--ctx_->watch_depth == 0 && ctx_->watchers_exited) watcher_sweep(ctx_);
 }
 
 }  // namespace ruz

@@ -1,14 +1,29 @@
-// The per-thread route netlink context and its three sockets.
+// The per-thread route netlink context, its three sockets, the record header shared by every
+// cache and request record, deferred deletion and the engine's internal operations.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <linux/netlink.h>
 #include <ulkcsock.h>
+
+#include "netlink/nlattr.h"
+
+// Watcher contexts are opaque types of the public header: they live at global scope so that the
+// exported functions and the engine name the same types.
+struct netlink_ifcbctx;
+struct netlink_ifaddrcbctx;
+struct netlink_routecbctx;
+struct netlink_rulecbctx;
+struct netlink_br_fdb_ctx;
+struct netlink_br_mdb_ctx;
+struct netlink_route_get_result;
 
 namespace ruz {
 
-struct rtm_call;
+struct netlink_ctx;
 struct rtm_sentreq;
 struct rtm_sentget;
 struct rtm_link;
@@ -17,12 +32,48 @@ struct rtm_route6;
 struct rtm_rule;
 struct rtm_mdb;
 struct rtm_fdb;
-struct netlink_ifcbctx;
-struct netlink_ifaddrcbctx;
-struct netlink_routecbctx;
-struct netlink_rulecbctx;
-struct netlink_br_fdb_ctx;
-struct netlink_br_mdb_ctx;
+
+// Every long-lived record of the engine starts with this word ("DDDD").
+constexpr uint32_t kMagic = 0x44444444u;
+// Source tag of every engine record: its allocation, check and release name it with the line
+// where the record type is defined.
+constexpr const char *kRecordSource = "sharedlibs/duzuveroz/netlink";
+
+// Describes one magic-guarded record type for its check and its allocation tag.
+struct RecordType {
+    const char *check;   // "rtm_link_validate"
+    const char *format;  // "netlink: rtm_link magic overwritten 0x%lx: %s"
+    int line;            // where the type is defined
+};
+
+// The crash report of a corrupted record; does not return.
+[[noreturn]] void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found);
+
+inline void record_validate(const RecordType &type, const void *record) {
+    uint32_t m;
+    memcpy(&m, record, sizeof m);
+    if (m != kMagic) record_magic_overwritten(type, record, m);
+}
+
+// A zero-filled record of type T with its magic set; null when memory is short.
+template <class T>
+T *record_alloc(const RecordType &type) {
+    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), kRecordSource, type.line));
+    if (r) r->magic = kMagic;
+    return r;
+}
+inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, kRecordSource, type.line); }
+
+using rtm_defer_fn = void (*)(netlink_ctx *ctx, void *arg);
+
+// Header of every cache and request record, in this order.
+struct rtm_call {
+    uint32_t magic;
+    rtm_call *defer_next;   // link in a deferred-call list
+    rtm_defer_fn defer_fn;  // null when none or cancelled
+    void *defer_arg;        // non-null exactly while linked into a deferred-call list
+    rtm_call *next;         // link in the record's own list
+};
 
 // One route netlink socket.
 struct netlink_sock {
@@ -35,6 +86,8 @@ struct netlink_sock {
     unsigned long iface_msgs, addr_msgs, route_msgs, tcinfo_msgs, mdb_msgs, fdb_msgs, unknown_msgs,
         enobufs, msg_trunc;
 };
+
+using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
 
 struct netlink_ctx {
     size_t recv_bufsize;  // the page size, capped at 8192
@@ -53,20 +106,146 @@ struct netlink_ctx {
     rtm_rule *rules4, *rules6;
     rtm_mdb *mdbs;
     rtm_fdb *fdbs;
-    netlink_ifcbctx *ifwatchers;
-    netlink_ifaddrcbctx *ifaddrwatchers;
-    netlink_routecbctx *routewatchers;
-    netlink_rulecbctx *rulewatchers4, *rulewatchers6;
-    netlink_br_fdb_ctx *fdbwatchers;
-    netlink_br_mdb_ctx *mdbwatchers;
-    void (*tc_class_info_cb)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
-    void (*tc_qdisc_info_cb)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
+    ::netlink_ifcbctx *ifwatchers;
+    ::netlink_ifaddrcbctx *ifaddrwatchers;
+    ::netlink_routecbctx *routewatchers;
+    ::netlink_rulecbctx *rulewatchers4, *rulewatchers6;
+    ::netlink_br_fdb_ctx *fdbwatchers;
+    ::netlink_br_mdb_ctx *mdbwatchers;
+    tc_info_fn tc_class_info_cb, tc_qdisc_info_cb;
     unsigned lock_count;
     rtm_call *deferred_calls[2];  // 0: addresses, routes, rules, fdb, mdb; 1: interfaces
+    // Depth of watcher notifications in progress; a watcher that exits meanwhile is only marked
+    // and freed when the outermost notification ends (watcher_sweep).
+    unsigned watch_depth;
+    uint8_t watchers_exited;
 };
 
 // Constructor and destructor of the per-thread key (setup.cpp).
 void *netlink_ctx_create(size_t size);
 void netlink_ctx_destroy(void *block);
+// The calling thread's context, made on first use; null when it cannot be made.
+netlink_ctx *netlink_ctx_get();
+
+// Deferred deletion (defer.cpp).
+void rtm_call_delete(netlink_ctx *ctx, void *arg, rtm_call *record, int list, rtm_defer_fn fn);
+void rtm_call_run(netlink_ctx *ctx);
+// Cancels a scheduled deletion of a record that the kernel confirmed again.
+inline void rtm_call_cancel(rtm_call *record) {
+    if (record->defer_arg) record->defer_fn = nullptr;
+}
+
+// Singly linked record lists through next, each record validated as it is passed.
+template <class T>
+T *list_next(T *record) {
+    return static_cast<T *>(record->next);
+}
+template <class T>
+void list_append(T *&head, T *record, const RecordType &type) {
+    if (!head) {
+        head = record;
+        return;
+    }
+    T *p = head;
+    record_validate(type, p);
+    while (p->next) {
+        p = list_next(p);
+        record_validate(type, p);
+    }
+    p->next = record;
+}
+// Unlinks record from the list; false when it is not there.
+template <class T>
+bool list_unlink(T *&head, T *record) {
+    if (head == record) {
+        head = list_next(record);
+        record->next = nullptr;
+        return true;
+    }
+    for (T *p = head; p; p = list_next(p)) {
+        if (p->next == record) {
+            p->next = record->next;
+            record->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Raises lock_count for its scope; the deferred calls run when it returns to 0.
+class EngineLock {
+public:
+    explicit EngineLock(netlink_ctx *ctx) : ctx_(ctx) { ++ctx_->lock_count; }
+    ~EngineLock() {
+        if (--ctx_->lock_count == 0) rtm_call_run(ctx_);
+    }
+    EngineLock(const EngineLock &) = delete;
+    EngineLock &operator=(const EngineLock &) = delete;
+
+private:
+    netlink_ctx *ctx_;
+};
+
+// Marks a watcher notification in progress (see watch_depth).
+class WatchScope {
+public:
+    explicit WatchScope(netlink_ctx *ctx) : ctx_(ctx) { ++ctx_->watch_depth; }
+    ~WatchScope();
+    WatchScope(const WatchScope &) = delete;
+    WatchScope &operator=(const WatchScope &) = delete;
+
+private:
+    netlink_ctx *ctx_;
+};
+
+// Request records (sentreq.cpp).
+struct rtm_sentreq : rtm_call {
+    nlmsghdr request;  // copy of the request's header
+    char *text;        // owned one-line description
+};
+inline constexpr RecordType kRtmSentreq{"rtm_sentreq_validate", "netlink: rtm_sentreq magic overwritten 0x%lx: %s",
+                                        __LINE__};
+using rtm_sentget_fn = void (*)(const ::netlink_route_get_result *result, void *user1, void *user2, void *user3);
+struct rtm_sentget : rtm_call {
+    nlmsghdr request;
+    inaddr query;
+    cbcontext cbctx;
+    rtm_sentget_fn callback;
+    void *user[3];  // null or locked callback data
+};
+inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_sentget magic overwritten 0x%lx: %s",
+                                        __LINE__};
+
+int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
+int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int error);
+int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error);
+
+// Sockets and the receive path (sock.cpp).
+int netlink_sock_open(netlink_sock *sock, const char *name, uint32_t groups, int rcvbuf);
+void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode);
+void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock);
+int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, uint16_t type);
+// Walks and dispatches the messages of one datagram received on sock. The receive path calls it;
+// the fuzz target feeds it directly.
+void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes datagram);
+// Name of an interface by index into buf (16 bytes): cached name, then after one poll, then the
+// kernel's, else "unknown". Returns buf.
+const char *netlink_ifindex2name(netlink_ctx *ctx, int ifindex, char *buf);
+
+// Message handlers of the dispatch (link.cpp, addr.cpp, tc.cpp, route.cpp).
+void netlink_link_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void netlink_addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void netlink_tc_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+
+// Tear-down of the interface cache (link.cpp): schedules every address and interface.
+void netlink_links_schedule_all(netlink_ctx *ctx);
+// Frees watchers that exited during a notification (watch.cpp).
+void watcher_sweep(netlink_ctx *ctx);
+// Frees every interface and address watcher (the context destructor).
+void watchers_free_all(netlink_ctx *ctx);
+
+// Debug handles of the engine, fetched by netlink_init and netlink_exit.
+extern int debug_netlink, debug_netlinkio, debug_netlinkifwatch;
 
 }  // namespace ruz

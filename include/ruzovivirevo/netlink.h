@@ -1,0 +1,131 @@
+/* Route netlink engine: a per-thread cache of the kernel's interfaces and addresses, kept current
+ * from route netlink notifications, and watchers that hear about every change.
+ *
+ * Everything acts on the calling thread's engine and runs on that thread's event loop: callbacks
+ * are made from the loop (or from inside an engine call that drains a socket). Pointers handed to
+ * callbacks are valid only during the call. */
+#ifndef RUZOVIVIREVO_NETLINK_H
+#define RUZOVIVIREVO_NETLINK_H
+
+#include <stdint.h>
+
+#include <ulkcsock/base.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The public part of a cached IPv4 address. Addresses are in network byte order. */
+typedef struct rtm_ipaddr_info {
+    uint8_t flags;     /* ifa_flags */
+    uint8_t scope;     /* ifa_scope */
+    uint8_t prefixlen; /* ifa_prefixlen */
+    uint32_t local;    /* IFA_LOCAL, 0 when absent: the address's identity on its interface */
+    uint32_t address;  /* IFA_ADDRESS (the peer of a point-to-point address), 0 when absent */
+    uint32_t broadcast;
+    uint32_t anycast;
+    char label[17];    /* IFA_LABEL, empty when absent */
+} rtm_ipaddr_info;
+
+/* The public part of a cached IPv6 address. */
+typedef struct rtm_ip6addr_info {
+    uint8_t flags;
+    uint8_t scope;
+    uint8_t prefixlen;
+    uint8_t local[16];     /* IFA_LOCAL, else IFA_ADDRESS, else zeros: the identity */
+    uint8_t address[16];   /* IFA_ADDRESS, zeros when absent */
+    uint8_t broadcast[16];
+    uint8_t anycast[16];
+    char label[17];
+    uint32_t preferred;    /* seconds; 0xFFFFFFFF = infinite (also when not told) */
+    uint32_t valid;
+} rtm_ip6addr_info;
+
+/* The answer to a route query. */
+typedef struct netlink_route_get_result {
+    uint32_t family; /* AF_INET or AF_INET6 */
+    union {
+        struct {
+            uint32_t dst, gateway, prefsrc;
+        } v4;
+        struct {
+            uint8_t dst[16], gateway[16], prefsrc[16];
+        } v6;
+    } addr;
+    char ifname[16]; /* output interface, "?" when the answer names none */
+    uint32_t oif;
+} netlink_route_get_result;
+
+/* Opaque watcher contexts, owned by the engine until their exit call. */
+typedef struct netlink_ifcbctx netlink_ifcbctx;
+typedef struct netlink_ifaddrcbctx netlink_ifaddrcbctx;
+
+typedef void (*ifwatch_name_fn)(const char *ifname);
+typedef void (*ifwatch_flags_fn)(const char *ifname, uint32_t flags);
+typedef void (*ifaddrwatch_ip_fn)(const char *ifname, int ifindex, const rtm_ipaddr_info *addr);
+typedef void (*ifaddrwatch_ip6_fn)(const char *ifname, int ifindex, const rtm_ip6addr_info *addr);
+typedef int (*ifwatch_walk_ip_fn)(void *user, const char *ifname, int ifindex, const rtm_ipaddr_info *addr);
+typedef int (*ifwatch_walk_ip6_fn)(void *user, const char *ifname, int ifindex, const rtm_ip6addr_info *addr);
+
+/* Opens the thread's three route netlink sockets and loads the cache. 0 when open (or already
+ * open); -1 when a socket could not be opened (none stays open). */
+int netlink_init(void);
+/* Closes the sockets and empties the cache; watchers hear every address and interface go and
+ * stay registered. The sockets are gone once the loop has run (netlink_is_exit_complete). */
+void netlink_exit(void);
+/* 1 when the three sockets are closed, else 0. */
+int netlink_is_exit_complete(void);
+/* Processes every notification waiting on the monitor socket now. */
+void netlink_poll(void);
+/* From the next route message on, routes of every table are cached. */
+void netlink_want_all_routes(void);
+/* Writes the engine's counters through print(out, format, value). */
+void netlink_show_information(ulk_printf_fn print, void *out);
+/* The read callback of the engine's sockets (user is the engine's socket record). */
+struct csock;
+void netlink____netlink_read(struct csock *stream, void *user);
+
+/* Interface watchers. The callbacks may be null; nothing is reported until the first query. The
+ * context belongs to the engine until ifwatch_exit. null when the engine cannot be opened or
+ * memory is short. */
+netlink_ifcbctx *ifwatch_init(ifwatch_name_fn added, ifwatch_name_fn deleted, ifwatch_name_fn up,
+                              ifwatch_name_fn down, ifwatch_flags_fn flags_changed);
+/* Sets the carrier callbacks: on when IFF_UP and IFF_RUNNING are both set, off otherwise. 0 or -1. */
+int ifwatch_set_carrier_cbs(netlink_ifcbctx *ctx, ifwatch_flags_fn carrier_on, ifwatch_flags_fn carrier_off);
+/* Activates the watcher and reports every matching interface to it. 0 or -1. */
+int ifwatch_query(netlink_ifcbctx *ctx);
+/* Adds a shell-style interface name pattern and reports the interfaces it matches: 1 when the
+ * pattern was already there, -1 on failure, else the query's result. */
+int ifwatch_add_interface_match(netlink_ifcbctx *ctx, const char *pattern);
+/* 1 if the pattern is in the watcher's list, else 0. */
+int ifwatch_interface_match_exists(netlink_ifcbctx *ctx, const char *pattern);
+/* Removes a pattern: 0, or -1 when absent. Removing the last pattern makes the watcher inactive. */
+int ifwatch_del_interface_match(netlink_ifcbctx *ctx, const char *pattern);
+/* Unlinks and frees the watcher with its patterns (it may be called from any watcher callback). */
+void ifwatch_exit(netlink_ifcbctx *ctx);
+/* Index of the cached interface of that name into *ifindex (may be null): 0, or -1 when unknown. */
+int ifwatch_find_iface_index_by_name(const char *name, int *ifindex);
+/* Calls ipaddr_cb, then ip6addr_cb, for each address of the interface ifname (either may be null);
+ * the first nonzero result stops the walk and is returned; -1 for an unknown interface. */
+int ifwatch_addr_walk(netlink_ifcbctx *ctx, const char *ifname, void *user, ifwatch_walk_ip_fn ipaddr_cb,
+                      ifwatch_walk_ip6_fn ip6addr_cb);
+
+/* Address watchers, as the interface watchers. ifaddrwatch_init has no IPv4 change callback. */
+netlink_ifaddrcbctx *ifaddrwatch_ninit(ifaddrwatch_ip_fn ipaddr_added, ifaddrwatch_ip_fn ipaddr_changed,
+                                       ifaddrwatch_ip_fn ipaddr_deleted, ifaddrwatch_ip6_fn ip6addr_added,
+                                       ifaddrwatch_ip6_fn ip6addr_changed, ifaddrwatch_ip6_fn ip6addr_deleted);
+netlink_ifaddrcbctx *ifaddrwatch_init(ifaddrwatch_ip_fn ipaddr_added, ifaddrwatch_ip_fn ipaddr_deleted,
+                                      ifaddrwatch_ip6_fn ip6addr_added, ifaddrwatch_ip6_fn ip6addr_changed,
+                                      ifaddrwatch_ip6_fn ip6addr_deleted);
+/* Activates the watcher and reports every address of the matching interfaces to it. 0 or -1. */
+int ifaddrwatch_query(netlink_ifaddrcbctx *ctx);
+int ifaddrwatch_add_interface_match(netlink_ifaddrcbctx *ctx, const char *pattern);
+int ifaddrwatch_interface_match_exists(netlink_ifaddrcbctx *ctx, const char *pattern);
+int ifaddrwatch_del_interface_match(netlink_ifaddrcbctx *ctx, const char *pattern);
+void ifaddrwatch_exit(netlink_ifaddrcbctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

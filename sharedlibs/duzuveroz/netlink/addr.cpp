@@ -1,0 +1,150 @@
+// Address records: RTM_NEWADDR / RTM_DELADDR of both families, their reports, and their deferred
+// deletion. An address is identified within its interface by its local address.
+#include <cstring>
+
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include "netlink/link.h"
+
+namespace ruz {
+
+namespace {
+
+using AddrAttrs = nl::AttrTable<9>;
+
+// Per family: the record type, its public part, how it is read from the message and compared,
+// its list in the interface, its callbacks and its texts.
+struct Ip4 {
+    using Record = rtm_ipaddr;
+    using Info = rtm_ipaddr_info;
+    static constexpr const RecordType &type = kRtmIpaddr;
+    static constexpr const char *not_found = "add_ipaddr_to_list: iface %d not found";
+    static constexpr const char *no_memory = "add_ipaddr_to_list: no memory";
+    static Record *&list(rtm_link *l) { return l->ipaddrs; }
+    static void build(const AddrAttrs &a, Info &p) {
+        a.get_exact(IFA_LOCAL, p.local);
+        a.get_exact(IFA_ADDRESS, p.address);
+        a.get_exact(IFA_BROADCAST, p.broadcast);
+        a.get_exact(IFA_ANYCAST, p.anycast);
+    }
+    static bool same(const Info &x, const Info &y) { return x.local == y.local; }
+    static void notify(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
+                       const Info *p) {
+        ifaddrwatch_notify_ip(ctx, cb, l, p);
+    }
+    static constexpr auto added = &netlink_ifaddrcbctx::ipaddr_added;
+    static constexpr auto changed = &netlink_ifaddrcbctx::ipaddr_changed;
+    static constexpr auto deleted = &netlink_ifaddrcbctx::ipaddr_deleted;
+    static constexpr rtm_defer_fn remove = delete_ipaddr;
+};
+
+struct Ip6 {
+    using Record = rtm_ip6addr;
+    using Info = rtm_ip6addr_info;
+    static constexpr const RecordType &type = kRtmIp6addr;
+    static constexpr const char *not_found = "add_ip6addr_to_list: iface %d not found";
+    static constexpr const char *no_memory = "add_ip6addr_to_list: no memory";
+    static Record *&list(rtm_link *l) { return l->ip6addrs; }
+    static void build(const AddrAttrs &a, Info &p) {
+        if (!a.get_exact(IFA_LOCAL, p.local)) a.get_exact(IFA_ADDRESS, p.local);
+        a.get_exact(IFA_ADDRESS, p.address);
+        a.get_exact(IFA_BROADCAST, p.broadcast);
+        a.get_exact(IFA_ANYCAST, p.anycast);
+        ifa_cacheinfo ci;
+        if (a.get_prefix(IFA_CACHEINFO, ci)) {
+            p.preferred = ci.ifa_prefered;
+            p.valid = ci.ifa_valid;
+        } else {
+            p.preferred = p.valid = 0xFFFFFFFFu;
+        }
+    }
+    static bool same(const Info &x, const Info &y) { return std::memcmp(x.local, y.local, sizeof x.local) == 0; }
+    static void notify(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
+                       const Info *p) {
+        ifaddrwatch_notify_ip6(ctx, cb, l, p);
+    }
+    static constexpr auto added = &netlink_ifaddrcbctx::ip6addr_added;
+    static constexpr auto changed = &netlink_ifaddrcbctx::ip6addr_changed;
+    static constexpr auto deleted = &netlink_ifaddrcbctx::ip6addr_deleted;
+    static constexpr rtm_defer_fn remove = delete_ip6addr;
+};
+
+template <class F>
+typename F::Record *find_addr(rtm_link *l, const typename F::Info &p) {
+    for (auto *r = F::list(l); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (F::same(r->pub, p)) return r;
+    }
+    return nullptr;
+}
+
+template <class F>
+void delete_addr(netlink_ctx *ctx, void *arg) {
+    auto *r = static_cast<typename F::Record *>(arg);
+    record_validate(F::type, r);
+    rtm_link *l = r->link;
+    if (l && list_unlink(F::list(l), r)) F::notify(ctx, F::deleted, l, &r->pub);
+    record_free(F::type, r);
+}
+
+template <class F>
+void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const AddrAttrs &a) {
+    typename F::Info p{};
+    p.flags = ifa.ifa_flags;
+    p.scope = ifa.ifa_scope;
+    p.prefixlen = ifa.ifa_prefixlen;
+    F::build(a, p);
+    a.get_string(IFA_LABEL, p.label, sizeof p.label);
+    int ifindex = static_cast<int>(ifa.ifa_index);
+    rtm_link *l = link_by_index(ctx, ifindex);
+    if (msg.header.nlmsg_type == RTM_NEWADDR) {
+        if (!l) {
+            errmsg(F::not_found, ifindex);
+            return;
+        }
+        if (auto *r = find_addr<F>(l, p)) {
+            r->pub = p;
+            rtm_call_cancel(r);
+            F::notify(ctx, F::changed, l, &r->pub);
+            return;
+        }
+        auto *r = record_alloc<typename F::Record>(F::type);
+        if (!r) {
+            errmsg("%s", F::no_memory);
+            return;
+        }
+        r->link = l;
+        r->pub = p;
+        list_append(F::list(l), r, F::type);
+        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+        F::notify(ctx, F::added, l, &r->pub);
+        return;
+    }
+    if (!l) return;
+    if (auto *r = find_addr<F>(l, p)) {
+        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+        rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+}
+
+}  // namespace
+
+void delete_ipaddr(netlink_ctx *ctx, void *arg) { delete_addr<Ip4>(ctx, arg); }
+void delete_ip6addr(netlink_ctx *ctx, void *arg) { delete_addr<Ip6>(ctx, arg); }
+
+void netlink_addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    ifaddrmsg ifa;
+    nl::Bytes attrs;
+    if (!nl::split_family(msg.body, ifa, attrs)) return;
+    if (ifa.ifa_family != AF_INET && ifa.ifa_family != AF_INET6) return;
+    ++sock->addr_msgs;
+    AddrAttrs a(attrs);
+    if (ifa.ifa_family == AF_INET)
+        addr_msg<Ip4>(ctx, msg, ifa, a);
+    else
+        addr_msg<Ip6>(ctx, msg, ifa, a);
+}
+
+}  // namespace ruz

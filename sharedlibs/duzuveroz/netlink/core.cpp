@@ -1,0 +1,132 @@
+// The engine's life: opening with the initial dumps, tear-down, counters and the interface name
+// look-up shared by every Part.
+#include <cstdio>
+#include <cstring>
+
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "export.h"
+#include "netlink/ctx.h"
+#include "netlink/link.h"
+#include <ruzovivirevo/netlink.h>
+
+namespace ruz {
+
+int debug_netlink = -1, debug_netlinkio = -1, debug_netlinkifwatch = -1;
+
+namespace {
+
+void fetch_debug_handles() {
+    if (debug_netlink < 0) debug_netlink = debug_gethandle("netlink");
+    if (debug_netlinkio < 0) debug_netlinkio = debug_gethandle("netlinkio");
+    if (debug_netlinkifwatch < 0) debug_netlinkifwatch = debug_gethandle("netlinkifwatch");
+}
+
+void fastclose(netlink_sock &s) {
+    if (s.handle) csock_fastclose(s.handle);
+    s.handle = nullptr;
+}
+
+// RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_TC | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
+// RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE
+constexpr uint32_t kMonitorGroups = 0x55b;
+static_assert(kMonitorGroups == (RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_TC | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
+                                 RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE));
+
+// Interfaces first: address records need their interface.
+constexpr uint16_t kInitialDumps[] = {RTM_GETLINK, RTM_GETROUTE, RTM_GETADDR, RTM_GETRULE};
+
+}  // namespace
+
+const char *netlink_ifindex2name(netlink_ctx *ctx, int ifindex, char *buf) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+            record_validate(kRtmLink, l);
+            if (l->ifindex == ifindex) {
+                std::memcpy(buf, l->name, sizeof l->name);
+                return buf;
+            }
+        }
+        if (pass == 0) netlink_poll();
+    }
+    if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), buf)) return buf;
+    std::snprintf(buf, 16, "unknown");
+    return buf;
+}
+
+}  // namespace ruz
+
+using namespace ruz;
+
+extern "C" RUZ_EXPORT int netlink_init(void) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx) return -1;
+    if (ctx->monitor.handle) return 0;
+    fetch_debug_handles();
+    if (netlink_sock_open(&ctx->monitor, "netlink", kMonitorGroups, ctx->so_rcvbuf) != 0) return -1;
+    if (netlink_sock_open(&ctx->sync, "netlink_sync", 0, 0) != 0) {
+        fastclose(ctx->monitor);
+        return -1;
+    }
+    if (netlink_sock_open(&ctx->command, "netlink_command", 0, 0) != 0) {
+        fastclose(ctx->sync);
+        fastclose(ctx->monitor);
+        return -1;
+    }
+    for (uint16_t type : kInitialDumps) {
+        netlink_dump_request(ctx, &ctx->monitor, AF_PACKET, type);
+        netlink_sock_drain(ctx, &ctx->monitor);
+    }
+    return 0;
+}
+
+extern "C" RUZ_EXPORT void netlink_exit(void) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx) return;
+    fetch_debug_handles();
+    EngineLock lock(ctx);
+    for (netlink_sock *s : {&ctx->sync, &ctx->monitor, &ctx->command})
+        if (s->handle) csock_close(s->handle, 0);
+    while (rtm_sentreq *r = ctx->sentreqs) {
+        record_validate(kRtmSentreq, r);
+        ctx->sentreqs = list_next(r);
+        slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
+        record_free(kRtmSentreq, r);
+    }
+    netlink_links_schedule_all(ctx);
+}
+
+extern "C" RUZ_EXPORT int netlink_is_exit_complete(void) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx) return 1;
+    return !ctx->monitor.handle && !ctx->sync.handle && !ctx->command.handle;
+}
+
+extern "C" RUZ_EXPORT void netlink_want_all_routes(void) {
+    if (netlink_ctx *ctx = netlink_ctx_get()) ctx->want_all_routes = 1;
+}
+
+extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *out) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx || !print) return;
+    print(out, "recvmsg_bufsiz    %10zd\n", static_cast<ssize_t>(ctx->recv_bufsize));
+    print(out, "netlink_so_rcvbuf %10d\n", ctx->so_rcvbuf);
+    for (const netlink_sock *s : {&ctx->monitor, &ctx->sync, &ctx->command}) {
+        print(out, "socket %s:\n", s->name);
+        if (s->rcvbuf) print(out, "   rcvbuf         %10d bytes\n", s->rcvbuf);
+        const struct {
+            const char *format;
+            unsigned long value;
+        } counters[] = {
+            {"   # iface msgs   %10lu\n", s->iface_msgs},   {"   # addr msgs    %10lu\n", s->addr_msgs},
+            {"   # route msgs   %10lu\n", s->route_msgs},   {"   # tcinfo msgs  %10lu\n", s->tcinfo_msgs},
+            {"   # mdb msgs     %10lu\n", s->mdb_msgs},     {"   # fdb msgs     %10lu\n", s->fdb_msgs},
+            {"   # unknown msgs %10lu\n", s->unknown_msgs}, {"   # enobufs      %10lu\n", s->enobufs},
+            {"   # msg_trunc    %10lu\n", s->msg_trunc},
+        };
+        for (const auto &c : counters)
+            if (c.value) print(out, c.format, c.value);
+    }
+}

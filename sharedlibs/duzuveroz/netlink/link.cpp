@@ -1,0 +1,176 @@
+// Interface records: RTM_NEWLINK / RTM_DELLINK, their reports to the interface watchers, and the
+// deferred deletion of an interface.
+#include <cstring>
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include "export.h"
+#include "netlink/link.h"
+
+namespace ruz {
+
+namespace {
+
+constexpr uint32_t kCarrier = IFF_UP | IFF_RUNNING;
+
+void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
+    if ((flags & kCarrier) == kCarrier)
+        ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_on, name, flags);
+    else
+        ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_off, name, flags);
+}
+
+void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a, const char *name) {
+    uint32_t f = ifi.ifi_flags;
+    rtm_link *l = link_by_index(ctx, ifi.ifi_index);
+    if (!l) {
+        add_iface(ctx, ifi.ifi_index, name, f);
+        if (f & IFF_UP) ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
+        if (f & kCarrier) carrier_report(ctx, name, f);
+        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, name, f);
+        return;
+    }
+    if (a.has(IFLA_WIRELESS)) return;  // wireless events do not touch the cache
+    uint32_t o = l->flags;
+    uint32_t d = o ^ f;
+    add_iface(ctx, ifi.ifi_index, name, f);
+    if (d & IFF_UP) {
+        if (f & IFF_UP) {
+            ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
+            carrier_report(ctx, name, f);
+        } else {
+            carrier_report(ctx, name, f);
+            ifwatch_notify_name(ctx, &netlink_ifcbctx::down, name);
+        }
+    } else if (d & IFF_RUNNING) {
+        carrier_report(ctx, name, f);
+    }
+    if (o != f) ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, name, f);
+}
+
+void del_link(netlink_ctx *ctx, int ifindex) {
+    rtm_link *l = link_by_index(ctx, ifindex);
+    if (!l) return;
+    l->removed = 1;
+    for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {
+        record_validate(kRtmIpaddr, a);
+        rtm_call_delete(ctx, a, a, 0, delete_ipaddr);
+    }
+    for (rtm_ip6addr *a = l->ip6addrs; a; a = list_next(a)) {
+        record_validate(kRtmIp6addr, a);
+        rtm_call_delete(ctx, a, a, 0, delete_ip6addr);
+    }
+    rtm_call_delete(ctx, l, l, 1, delete_link);
+}
+
+void set_name_flags(rtm_link *l, const char *name, uint32_t flags) {
+    std::memcpy(l->name, name, sizeof l->name);
+    l->flags = flags;
+}
+
+}  // namespace
+
+rtm_link *link_by_index(netlink_ctx *ctx, int ifindex) {
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        if (l->ifindex == ifindex) return l;
+    }
+    return nullptr;
+}
+
+rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags) {
+    if (rtm_link *l = link_by_index(ctx, ifindex)) {
+        if (l->removed) {
+            // It came back before its deletion ran: the record stays, the watchers hear both.
+            rtm_call_cancel(l);
+            l->removed = 0;
+            ifwatch_notify_name(ctx, &netlink_ifcbctx::deleted, name);
+            ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
+        }
+        set_name_flags(l, name, flags);
+        return l;
+    }
+    auto *l = record_alloc<rtm_link>(kRtmLink);
+    if (!l) {
+        errmsg("netlink: add_iface: failed");
+        return nullptr;
+    }
+    l->ifindex = ifindex;
+    list_append(ctx->links, l, kRtmLink);
+    ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
+    set_name_flags(l, name, flags);
+    return l;
+}
+
+void netlink_link_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    ifinfomsg ifi;
+    nl::Bytes attrs;
+    if (!nl::split_family(msg.body, ifi, attrs)) return;
+    nl::AttrTable<36> a(attrs);
+    char name[16];
+    if (ifi.ifi_family != AF_UNSPEC || !a.get_string(IFLA_IFNAME, name, sizeof name)) return;
+    ++sock->iface_msgs;
+    if (msg.header.nlmsg_type == RTM_NEWLINK)
+        new_link(ctx, ifi, a, name);
+    else
+        del_link(ctx, ifi.ifi_index);
+}
+
+void delete_link(netlink_ctx *ctx, void *arg) {
+    auto *l = static_cast<rtm_link *>(arg);
+    record_validate(kRtmLink, l);
+    if (!list_unlink(ctx->links, l)) {
+        record_free(kRtmLink, l);
+        return;
+    }
+    // Addresses announced after the interface's removal were never scheduled (the deferred list
+    // of addresses is empty when an interface goes): they go with it, reported first.
+    while (rtm_ipaddr *a = l->ipaddrs) {
+        record_validate(kRtmIpaddr, a);
+        delete_ipaddr(ctx, a);
+    }
+    while (rtm_ip6addr *a = l->ip6addrs) {
+        record_validate(kRtmIp6addr, a);
+        delete_ip6addr(ctx, a);
+    }
+    uint32_t f = l->flags & ~kCarrier;
+    if (l->flags & kCarrier) ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_off, l->name, f);
+    if (l->flags & IFF_UP) ifwatch_notify_name(ctx, &netlink_ifcbctx::down, l->name);
+    ifwatch_notify_name(ctx, &netlink_ifcbctx::deleted, l->name);
+    record_free(kRtmLink, l);
+}
+
+void netlink_links_schedule_all(netlink_ctx *ctx) {
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {
+            record_validate(kRtmIpaddr, a);
+            rtm_call_delete(ctx, a, a, 0, delete_ipaddr);
+        }
+        for (rtm_ip6addr *a = l->ip6addrs; a; a = list_next(a)) {
+            record_validate(kRtmIp6addr, a);
+            rtm_call_delete(ctx, a, a, 0, delete_ip6addr);
+        }
+        rtm_call_delete(ctx, l, l, 1, delete_link);
+    }
+}
+
+}  // namespace ruz
+
+using namespace ruz;
+
+// Only interfaces that are still there count: one marked removed is gone from the kernel.
+extern "C" RUZ_EXPORT int ifwatch_find_iface_index_by_name(const char *name, int *ifindex) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx || !name || !*name) return -1;
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        if (!l->removed && std::strcmp(l->name, name) == 0) {
+            if (ifindex) *ifindex = l->ifindex;
+            return 0;
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,86 @@
+// Interface and address records of the cache, and the interface and address watcher contexts.
+#pragma once
+
+#include <ruzovivirevo/netlink.h>
+
+#include "netlink/ctx.h"
+
+// Watcher contexts: magic and list link first, as every guarded record of the engine.
+inline constexpr int kIfcbctxLine = __LINE__ + 1;
+struct netlink_ifcbctx {
+    uint32_t magic;
+    netlink_ifcbctx *next;
+    uint16_t active;    // 0 until the first query; nothing is reported while 0
+    stringlist *match;  // interface-name patterns; null = every interface
+    ifwatch_name_fn added, deleted, up, down;
+    ifwatch_flags_fn flags_changed, carrier_on, carrier_off;
+    uint8_t exited;     // exit called during a notification; freed when it ends
+};
+
+inline constexpr int kIfaddrcbctxLine = __LINE__ + 1;
+struct netlink_ifaddrcbctx {
+    uint32_t magic;
+    netlink_ifaddrcbctx *next;
+    uint16_t active;
+    stringlist *match;
+    ifaddrwatch_ip_fn ipaddr_added, ipaddr_changed, ipaddr_deleted;
+    ifaddrwatch_ip6_fn ip6addr_added, ip6addr_changed, ip6addr_deleted;
+    uint8_t exited;
+};
+
+namespace ruz {
+
+inline constexpr RecordType kNetlinkIfcbctx{"netlink_ifcbctx_validate",
+                                           "netlink: netlink_ifcbctx magic overwritten 0x%lx: %s", kIfcbctxLine};
+inline constexpr RecordType kNetlinkIfaddrcbctx{"netlink_ifaddrcbctx_validate",
+                                               "netlink: netlink_ifaddrcbctx magic overwritten 0x%lx: %s",
+                                               kIfaddrcbctxLine};
+
+struct rtm_ipaddr;
+struct rtm_ip6addr;
+
+// One interface, in links in order of first appearance.
+struct rtm_link : rtm_call {
+    char name[16];
+    int ifindex;
+    uint32_t flags;         // ifi_flags
+    rtm_ipaddr *ipaddrs;    // in order of appearance
+    rtm_ip6addr *ip6addrs;
+    uint8_t removed;        // from RTM_DELLINK until the deferred deletion runs
+};
+inline constexpr RecordType kRtmLink{"rtm_link_validate", "netlink: rtm_link magic overwritten 0x%lx: %s", __LINE__};
+
+struct rtm_ipaddr : rtm_call {
+    rtm_link *link;
+    rtm_ipaddr_info pub;
+};
+inline constexpr RecordType kRtmIpaddr{"rtm_ipaddr_validate", "netlink: rtm_ipaddr magic overwritten 0x%lx: %s", __LINE__};
+
+struct rtm_ip6addr : rtm_call {
+    rtm_link *link;
+    rtm_ip6addr_info pub;
+};
+inline constexpr RecordType kRtmIp6addr{"rtm_ip6addr_validate", "netlink: rtm_ip6addr magic overwritten 0x%lx: %s",
+                                      __LINE__};
+
+// The first cached interface with that index (removed ones included); null when none.
+rtm_link *link_by_index(netlink_ctx *ctx, int ifindex);
+// Creates or refreshes the cached interface (reporting as the link handler says); null when a
+// new record cannot be allocated.
+rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags);
+
+// Watcher notifications: every active watcher whose patterns match ifname hears the event.
+void ifwatch_notify_name(netlink_ctx *ctx, ifwatch_name_fn netlink_ifcbctx::*cb, const char *ifname);
+void ifwatch_notify_flags(netlink_ctx *ctx, ifwatch_flags_fn netlink_ifcbctx::*cb, const char *ifname,
+                          uint32_t flags);
+void ifaddrwatch_notify_ip(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
+                           const rtm_ipaddr_info *addr);
+void ifaddrwatch_notify_ip6(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
+                            const rtm_ip6addr_info *addr);
+
+// Deferred delete functions (run by rtm_call_run).
+void delete_link(netlink_ctx *ctx, void *arg);
+void delete_ipaddr(netlink_ctx *ctx, void *arg);
+void delete_ip6addr(netlink_ctx *ctx, void *arg);
+
+}  // namespace ruz

@@ -1,0 +1,242 @@
+// The engine's sockets: opening, the receive loop, the message walk and its dispatch, dump
+// requests.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "export.h"
+#include "netlink/ctx.h"
+#include "netlink/nlmsg.h"
+#include <ruzovivirevo/netlink.h>
+
+namespace ruz {
+
+namespace {
+
+void ignore_event(csock *, void *) {}
+
+// The stream is gone (closed by us or after an end of file): the socket is closed.
+void stream_gone(csock *stream, void *user) {
+    auto *sock = static_cast<netlink_sock *>(user);
+    if (sock && sock->handle == stream) sock->handle = nullptr;
+}
+
+constexpr int kModeLoop = 0;
+constexpr int kModeDrain = 1;
+
+}  // namespace
+
+int netlink_sock_open(netlink_sock *sock, const char *name, uint32_t groups, int rcvbuf) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        syserror("netlink_init: socket(%s) failed", name);
+        return -1;
+    }
+    if (rcvbuf) {
+        int half = rcvbuf / 2;  // the kernel doubles it
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half) != 0)
+            syserror("netlink_init: setsockopt(%s,SO_RCVBUFFORCE,%d) failed", name, half);
+    }
+    socklen_t optlen = sizeof sock->rcvbuf;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sock->rcvbuf, &optlen) != 0)
+        syserror("netlink_init: getsockopt(%s,SO_RCVBUF) failed", name);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = groups;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        syserror("netlink_init: bind(%s) failed", name);
+        close(fd);
+        return -1;
+    }
+    socklen_t salen = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &salen) == 0) sock->portid = sa.nl_pid;
+    std::snprintf(sock->name, sizeof sock->name, "%s[%lu]", name, static_cast<unsigned long>(sock->portid));
+    sock->handle = csock_add_fd(fd, sock->name, netlink____netlink_read, ignore_event, ignore_event, ignore_event,
+                                stream_gone, sock);
+    if (!sock->handle) {
+        errmsg("netlink_init: csock_add_fd(%s) failed", name);
+        close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Handles NLMSG_ERROR; true when the walk goes on with the next message of the datagram.
+bool error_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    // | nlmsghdr | int error | the request's nlmsghdr (and maybe more) |
+    nlmsgerr e;
+    if (!nl::read_struct(msg.body, e)) {
+        errmsg("%s: error: message truncated", sock->name);
+        return false;
+    }
+    if (rtm_sentreq_forget(ctx, e.msg.nlmsg_seq, e.msg.nlmsg_pid, -e.error) != 0 &&
+        rtm_sentget_complete(ctx, msg, -e.error) != 0) {
+        if (e.error == 0) {
+            errmsg("netlink(%s): no request found for ack", sock->name);
+        } else {
+            errno = -e.error;
+            syserror("netlink(%s): no request found for error", sock->name);
+        }
+    }
+    return e.error == 0 && (msg.header.nlmsg_flags & NLM_F_MULTI);
+}
+
+using MsgHandler = void (*)(netlink_ctx *, netlink_sock *, const nl::Msg &);
+
+struct DispatchRow {
+    uint16_t first, last;
+    MsgHandler handler;
+};
+
+// Message types and their cache handlers; every other type counts as unknown.
+constexpr DispatchRow kDispatch[] = {
+    {RTM_NEWLINK, RTM_DELLINK, netlink_link_msg},
+    {RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg},
+    {RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg},
+    {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
+    {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
+};
+
+}  // namespace
+
+void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes datagram) {
+    nl::MsgCursor c(datagram);
+    for (; c.ok(); c.next()) {
+        nl::Msg msg = c.get();
+        uint16_t type = msg.header.nlmsg_type;
+        if (type == NLMSG_DONE) {
+            // A dump is complete: its request is answered (silently).
+            rtm_sentreq_forget(ctx, msg.header.nlmsg_seq, msg.header.nlmsg_pid, 0);
+            return;
+        }
+        if (type == NLMSG_ERROR) {
+            if (!error_msg(ctx, sock, msg)) return;
+            continue;
+        }
+        const DispatchRow *row = nullptr;
+        for (const DispatchRow &r : kDispatch)
+            if (type >= r.first && type <= r.last) row = &r;
+        if (row)
+            row->handler(ctx, sock, msg);
+        else
+            ++sock->unknown_msgs;
+    }
+    if (c.remaining() != 0) errmsg("%s: error: data remain size %d", sock->name, static_cast<int>(c.remaining()));
+}
+
+void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
+    if (sock->read_depth) return;
+    if (!sock->handle) return;
+    EngineLock lock(ctx);
+    ++sock->read_depth;
+    int budget = mode == kModeLoop ? 512 : 0x40000000;
+    int fd = csock_fileno(sock->handle);
+    while (--budget != 0) {
+        sockaddr_nl from{};
+        iovec iov{ctx->recv_buf, ctx->recv_bufsize};
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t n = recvmsg(fd, &mh, 0);
+        if (n == 0) {
+            errmsg("%s: recvmsg EOF", sock->name);
+            csock_close(sock->handle, 0);
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                ++budget;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            int err = errno;
+            syserror("%s: recvmsg", sock->name);
+            if (err == ENOBUFS) ++sock->enobufs;
+            break;
+        }
+        ++sock->handle->rx_packets;
+        sock->handle->rx_bytes += static_cast<unsigned long>(n);
+        if (mh.msg_namelen != sizeof from) {
+            errmsg("%s: sender address length error: length %d", sock->name, static_cast<int>(mh.msg_namelen));
+            continue;
+        }
+        if (from.nl_pid != 0) continue;  // not the kernel
+        size_t len = static_cast<size_t>(n);
+        if (mh.msg_flags & MSG_TRUNC) {
+            errmsg("%s: error: message truncated", sock->name);
+            ++sock->msg_trunc;
+            if (len > ctx->recv_bufsize) len = ctx->recv_bufsize;
+        }
+        netlink_dispatch_datagram(ctx, sock, nl::Bytes(ctx->recv_buf, len));
+        // A handler may have closed the stream (netlink_exit from a callback).
+        if (!sock->handle || csock_fileno(sock->handle) < 0) break;
+    }
+    --sock->read_depth;
+}
+
+void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
+    EngineLock lock(ctx);
+    netlink_receive(ctx, sock, kModeDrain);
+}
+
+int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, uint16_t type) {
+    if (!sock->handle) return -1;
+    uint8_t buf[32];
+    uint8_t body[16] = {family};
+    nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, sock->portid);
+    b.put_body(body, sizeof body);
+    char text[32];
+    switch (type) {
+    case RTM_GETLINK: std::snprintf(text, sizeof text, "getlink"); break;
+    case RTM_GETADDR: std::snprintf(text, sizeof text, "getaddr"); break;
+    case RTM_GETROUTE: std::snprintf(text, sizeof text, "getroute"); break;
+    case RTM_GETRULE: std::snprintf(text, sizeof text, "getrule"); break;
+    case RTM_GETNEIGH: std::snprintf(text, sizeof text, "getfdb"); break;
+    case RTM_GETMDB: std::snprintf(text, sizeof text, "getmdb"); break;
+    default: std::snprintf(text, sizeof text, "type%d", type); break;
+    }
+    nlmsghdr h;
+    std::memcpy(&h, buf, sizeof h);
+    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = sendto(csock_fileno(sock->handle), buf, b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
+        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
+        return -1;
+    }
+    if (n > 0) {
+        ++sock->handle->tx_packets;
+        sock->handle->tx_bytes += static_cast<unsigned long>(n);
+    }
+    netlink_sock_drain(ctx, sock);
+    return 0;
+}
+
+}  // namespace ruz
+
+using namespace ruz;
+
+extern "C" RUZ_EXPORT void netlink____netlink_read(csock *, void *user) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (ctx && user) netlink_receive(ctx, static_cast<netlink_sock *>(user), 0);
+}
+
+extern "C" RUZ_EXPORT void netlink_poll(void) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (ctx && ctx->monitor.handle) netlink_sock_drain(ctx, &ctx->monitor);
+}

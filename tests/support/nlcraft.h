@@ -1,0 +1,127 @@
+// Crafted route netlink messages for the engine's tests, built with the library's own builder.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "netlink/nlmsg.h"
+
+namespace nlcraft {
+
+using Bytes = std::vector<uint8_t>;
+
+class Msg {
+public:
+    Msg(uint16_t type, uint16_t flags = 0, uint32_t seq = 0, uint32_t pid = 0)
+        : buf_(4096), b_(buf_, type, flags, seq, pid) {}
+    template <class T>
+    Msg &body(const T &family) {
+        b_.put_body(&family, sizeof family);
+        return *this;
+    }
+    Msg &attr(uint16_t type, const void *data, size_t len) {
+        b_.put_attr(type, data, len);
+        return *this;
+    }
+    template <class T>
+    Msg &put(uint16_t type, const T &v) {
+        b_.put(type, v);
+        return *this;
+    }
+    Msg &str(uint16_t type, const char *s) {
+        b_.put_string(type, s);
+        return *this;
+    }
+    Bytes bytes() const {
+        auto s = b_.bytes();
+        return Bytes(s.begin(), s.end());
+    }
+
+private:
+    std::vector<uint8_t> buf_;
+    ruz::nl::MsgBuilder b_;
+};
+
+inline Bytes link(uint16_t type, int ifindex, const char *name, uint32_t flags, bool wireless = false) {
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    ifi.ifi_flags = flags;
+    Msg m(type);
+    m.body(ifi);
+    if (name) m.str(IFLA_IFNAME, name);
+    if (wireless) m.put(IFLA_WIRELESS, uint32_t{0});
+    return m.bytes();
+}
+
+inline Bytes addr4(uint16_t type, int ifindex, const char *local, uint8_t prefixlen, const char *label = nullptr,
+                   const char *broadcast = nullptr, uint8_t flags = IFA_F_PERMANENT) {
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = prefixlen;
+    ifa.ifa_flags = flags;
+    ifa.ifa_index = static_cast<uint32_t>(ifindex);
+    uint32_t a = inet_addr(local);
+    Msg m(type);
+    m.body(ifa).put(IFA_ADDRESS, a).put(IFA_LOCAL, a);
+    if (broadcast) m.put(IFA_BROADCAST, static_cast<uint32_t>(inet_addr(broadcast)));
+    if (label) m.str(IFA_LABEL, label);
+    return m.bytes();
+}
+
+inline Bytes addr6(uint16_t type, int ifindex, const char *address, uint8_t prefixlen, uint32_t preferred = 0,
+                   uint32_t valid = 0, bool cacheinfo = true) {
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET6;
+    ifa.ifa_prefixlen = prefixlen;
+    ifa.ifa_flags = IFA_F_PERMANENT;
+    ifa.ifa_index = static_cast<uint32_t>(ifindex);
+    uint8_t a[16];
+    inet_pton(AF_INET6, address, a);
+    Msg m(type);
+    m.body(ifa).attr(IFA_ADDRESS, a, 16);
+    if (cacheinfo) {
+        ifa_cacheinfo ci{};
+        ci.ifa_prefered = preferred;
+        ci.ifa_valid = valid;
+        m.put(IFA_CACHEINFO, ci);
+    }
+    return m.bytes();
+}
+
+// NLMSG_ERROR carrying the request header (seq, pid, type) and error (0 = acknowledgement).
+inline Bytes error(uint32_t seq, uint32_t pid, int err, uint16_t flags = 0, uint16_t request_type = RTM_NEWADDR) {
+    nlmsgerr e{};
+    e.error = err;
+    e.msg.nlmsg_len = 16;
+    e.msg.nlmsg_type = request_type;
+    e.msg.nlmsg_seq = seq;
+    e.msg.nlmsg_pid = pid;
+    Msg m(NLMSG_ERROR, flags, seq, pid);
+    m.body(e);
+    return m.bytes();
+}
+
+inline Bytes done(uint32_t seq, uint32_t pid) {
+    int32_t zero = 0;
+    Msg m(NLMSG_DONE, NLM_F_MULTI, seq, pid);
+    m.body(zero);
+    return m.bytes();
+}
+
+// Several messages in one datagram.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace nlcraft
