@@ -590,6 +590,29 @@ TEST_F(Engine, AllocationFailuresDropTheMessageAndKeepTheCacheConsistent) {
     EXPECT_TRUE(log.has("ifaddrwatch_init: no memory"));
 }
 
+TEST_F(Engine, LookupByIndexStaysRightAsTheCacheGrowsAndShrinks) {
+    for (int i = 1; i <= 300; ++i) {
+        // The index cannot grow at 65 (memory short): look-ups must not care.
+        if (i == 65) slab_fail_nth(2);  // the record, then the index
+        feed(nc::link(RTM_NEWLINK, i * 7, ("if" + std::to_string(i)).c_str(), kUp));
+        slab_fail_nth(0);
+    }
+    ASSERT_EQ(links_cached(), 300);
+    for (int i = 1; i <= 300; i += 2) feed(nc::link(RTM_DELLINK, i * 7, "x", kUp));
+    for (int i = 1; i <= 300; ++i) {
+        rtm_link *l = link_by_index(ctx, i * 7);
+        if (i % 2) {
+            EXPECT_EQ(l, nullptr) << i;
+        } else {
+            ASSERT_NE(l, nullptr) << i;
+            EXPECT_EQ(l->ifindex, i * 7);
+            EXPECT_EQ(std::string(l->name), "if" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(link_by_index(ctx, 8), nullptr);
+    EXPECT_EQ(links_cached(), 150);
+}
+
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {
     ruztest::LogCapture log;
     feed(nc::link(RTM_NEWLINK, 2, "eth0", kUp));
