@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <linux/pkt_sched.h>
+
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
@@ -611,6 +613,154 @@ TEST_F(Engine, LookupByIndexStaysRightAsTheCacheGrowsAndShrinks) {
     }
     EXPECT_EQ(link_by_index(ctx, 8), nullptr);
     EXPECT_EQ(links_cached(), 150);
+}
+
+// Route queries waiting for their answer (the query side records them like this).
+struct QueryAnswer {
+    int calls = 0;
+    int err = 0;
+    bool had_result = false;
+    netlink_route_get_result result{};
+};
+QueryAnswer answer;
+void on_route(const netlink_route_get_result *r, void *, void *, void *) {
+    ++answer.calls;
+    answer.err = errno;
+    answer.had_result = r != nullptr;
+    if (r) answer.result = *r;
+}
+
+rtm_sentget *pending_query(netlink_ctx *ctx, uint32_t seq, uint32_t family, void *user = nullptr) {
+    auto *q = record_alloc<rtm_sentget>(kRtmSentget);
+    q->request.nlmsg_seq = seq;
+    q->request.nlmsg_pid = ctx->monitor.portid;
+    q->query.family = family;
+    q->callback = on_route;
+    cbcontext_setup(&q->cbctx, nullptr);
+    if (user) {
+        cbdata_lock(user);
+        q->user[0] = user;
+    }
+    list_append(ctx->sentgets, q, kRtmSentget);
+    return q;
+}
+
+nc::Bytes route_answer(uint32_t seq, uint32_t pid, uint8_t family, const void *dst, const void *gw, size_t alen,
+                       uint32_t oif) {
+    rtmsg rt{};
+    rt.rtm_family = family;
+    nc::Msg m(RTM_NEWROUTE, 0, seq, pid);
+    m.body(rt).attr(RTA_DST, dst, alen).attr(RTA_GATEWAY, gw, alen).attr(RTA_PREFSRC, gw, alen);
+    if (oif) m.put(RTA_OIF, oif);
+    return m.bytes();
+}
+
+TEST_F(Engine, RouteQueryAnswersCompleteTheirQueryAndAreNotCached) {
+    answer = {};
+    feed(nc::link(RTM_NEWLINK, 6, "wan0", kUp));
+    const uint32_t pid = ctx->monitor.portid;
+    pending_query(ctx, 40, AF_INET);
+    uint32_t dst = inet_addr("192.0.2.7"), gw = inet_addr("10.0.0.1");
+    feed(route_answer(40, pid, AF_INET, &dst, &gw, 4, 6));
+    EXPECT_EQ(answer.calls, 1);
+    ASSERT_TRUE(answer.had_result);
+    EXPECT_EQ(answer.result.family, static_cast<uint32_t>(AF_INET));
+    EXPECT_EQ(answer.result.addr.v4.dst, dst);
+    EXPECT_EQ(answer.result.addr.v4.gateway, gw);
+    EXPECT_EQ(answer.result.addr.v4.prefsrc, gw);
+    EXPECT_EQ(answer.result.oif, 6u);
+    EXPECT_STREQ(answer.result.ifname, "wan0");
+    EXPECT_EQ(ctx->monitor.route_msgs, 1u);
+    EXPECT_EQ(ctx->sentgets, nullptr);
+
+    // IPv6: a gateway equal to the destination reads as none; no RTA_OIF gives "?".
+    answer = {};
+    pending_query(ctx, 41, AF_INET6);
+    uint8_t d6[16];
+    inet_pton(AF_INET6, "2001:db8::7", d6);
+    feed(route_answer(41, pid, AF_INET6, d6, d6, 16, 0));
+    ASSERT_EQ(answer.calls, 1);
+    EXPECT_EQ(std::memcmp(answer.result.addr.v6.dst, d6, 16), 0);
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(answer.result.addr.v6.gateway, zero, 16), 0);
+    EXPECT_STREQ(answer.result.ifname, "?");
+
+    // An error answers without a result, errno set to the error.
+    answer = {};
+    pending_query(ctx, 42, AF_INET);
+    feed(nc::error(42, pid, -ENETUNREACH));
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_FALSE(answer.had_result);
+    EXPECT_EQ(answer.err, ENETUNREACH);
+
+    // Callback data freed meanwhile: no call, the record still goes.
+    answer = {};
+    void *data = slab_dmalloc(8, __FILE__, __LINE__);
+    pending_query(ctx, 43, AF_INET, data);
+    slab_cbcontext_free(data, __FILE__, __LINE__);
+    feed(route_answer(43, pid, AF_INET, &dst, &gw, 4, 6));
+    EXPECT_EQ(answer.calls, 0);
+    EXPECT_EQ(ctx->sentgets, nullptr);
+    EXPECT_EQ(ctx->monitor.route_msgs, 3u);
+}
+
+struct TcReport {
+    std::string name;
+    uint32_t major, minor;
+    tc_stats stats;
+};
+std::vector<TcReport> tc_reports;
+void on_tc(const char *n, uint32_t major, uint32_t minor, const void *stats) {
+    TcReport r{n, major, minor, {}};
+    std::memcpy(&r.stats, stats, sizeof r.stats);
+    tc_reports.push_back(r);
+}
+
+TEST_F(Engine, TrafficControlStatisticsReachTheirCallbacks) {
+    feed(nc::link(RTM_NEWLINK, 3, "eth0", kUp));
+    tc_reports.clear();
+    ctx->tc_class_info_cb = on_tc;
+    ctx->tc_qdisc_info_cb = on_tc;
+    struct Case {
+        uint16_t type;
+        uint32_t handle, major, minor;
+    };
+    const Case cases[] = {
+        {RTM_NEWTCLASS, 0xFFFFFFFFu, 0, 0},
+        {RTM_NEWQDISC, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {RTM_NEWTCLASS, 0x0000002Au, 0, 0x2A},
+        {RTM_NEWQDISC, 0x00010002u, 1, 2},
+    };
+    tc_stats st{};
+    st.bytes = 0x0102030405060708ull;
+    st.packets = 9;
+    st.drops = 3;
+    st.backlog = 77;
+    for (const Case &c : cases) {
+        tcmsg tc{};
+        tc.tcm_ifindex = 3;
+        tc.tcm_handle = c.handle;
+        feed(nc::Msg(c.type).body(tc).put(TCA_STATS, st).bytes());
+    }
+    tcmsg tc{};
+    tc.tcm_ifindex = 3;
+    feed(nc::Msg(RTM_NEWQDISC).body(tc).bytes());  // no TCA_STATS: nothing reported
+    uint8_t short_stats[12] = {1};
+    feed(nc::Msg(RTM_NEWTCLASS).body(tc).attr(TCA_STATS, short_stats, sizeof short_stats).bytes());
+    ctx->tc_class_info_cb = ctx->tc_qdisc_info_cb = nullptr;
+    ASSERT_EQ(tc_reports.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tc_reports[i].name, "eth0");
+        EXPECT_EQ(tc_reports[i].major, cases[i].major);
+        EXPECT_EQ(tc_reports[i].minor, cases[i].minor);
+        EXPECT_EQ(tc_reports[i].stats.bytes, st.bytes);
+        EXPECT_EQ(tc_reports[i].stats.backlog, 77u);
+    }
+    // A short block: its bytes, then zeros.
+    EXPECT_EQ(tc_reports[4].stats.bytes & 0xFF, 1u);
+    EXPECT_EQ(tc_reports[4].stats.packets, 0u);
+    EXPECT_EQ(ctx->monitor.tcinfo_msgs, 6u);
 }
 
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {
