@@ -745,8 +745,11 @@ TEST_F(Engine, TrafficControlStatisticsReachTheirCallbacks) {
     tcmsg tc{};
     tc.tcm_ifindex = 3;
     feed(nc::Msg(RTM_NEWQDISC).body(tc).bytes());  // no TCA_STATS: nothing reported
-    uint8_t short_stats[12] = {1};
-    feed(nc::Msg(RTM_NEWTCLASS).body(tc).attr(TCA_STATS, short_stats, sizeof short_stats).bytes());
+    tc_stats head{};
+    head.bytes = 5;
+    head.packets = 6;
+    head.drops = 7;
+    feed(nc::Msg(RTM_NEWTCLASS).body(tc).attr(TCA_STATS, &head, 12).bytes());  // bytes and packets only
     ctx->tc_class_info_cb = ctx->tc_qdisc_info_cb = nullptr;
     ASSERT_EQ(tc_reports.size(), 5u);
     for (size_t i = 0; i < 4; ++i) {
@@ -758,8 +761,9 @@ TEST_F(Engine, TrafficControlStatisticsReachTheirCallbacks) {
         EXPECT_EQ(tc_reports[i].stats.backlog, 77u);
     }
     // A short block: its bytes, then zeros.
-    EXPECT_EQ(tc_reports[4].stats.bytes & 0xFF, 1u);
-    EXPECT_EQ(tc_reports[4].stats.packets, 0u);
+    EXPECT_EQ(tc_reports[4].stats.bytes, 5u);
+    EXPECT_EQ(tc_reports[4].stats.packets, 6u);
+    EXPECT_EQ(tc_reports[4].stats.drops, 0u);
     EXPECT_EQ(ctx->monitor.tcinfo_msgs, 6u);
 }
 
