@@ -462,6 +462,33 @@ TEST_F(Kernel, ExitAndInitAgainOnTheSameThread) {
     EXPECT_EQ(cache_view(ctx), ip_view());
 }
 
+// A thread's engine is its own: watchers still listed when the thread ends are freed with its
+// context, and the thread's sockets and cache are gone after its netlink_exit.
+void *thread_body(void *arg) {
+    auto *result = static_cast<int *>(arg);
+    *result = 1;
+    if (netlink_init() != 0) return nullptr;
+    netlink_ifcbctx *w = ifwatch_init(ev_added, nullptr, nullptr, nullptr, nullptr);
+    netlink_ifaddrcbctx *a = ifaddrwatch_init(ev_ip_add, nullptr, nullptr, nullptr, nullptr);
+    if (!w || !a || ifwatch_add_interface_match(w, "lo") != 0) return nullptr;
+    netlink_exit();
+    if (!ruztest::pump_until([] { return netlink_is_exit_complete() == 1; })) return nullptr;
+    *result = 0;
+    return nullptr;
+}
+
+TEST_F(Kernel, WatchersLeftAtThreadEndGoWithItsContext) {
+    int result = -1;
+    cthread *t = cthread_create_with_name(thread_body, &result, "nlthread");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(cthread_start(t), 0);
+    ASSERT_EQ(cthread_wait(t), 0);
+    cthread_destroy(t);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0);
+    EXPECT_EQ(ctx->ifwatchers, nullptr) << "this thread's context is untouched";
+}
+
 // Seeds for the fuzz target: the datagrams of the four dumps of a small namespace, written when
 // RUZ_NETLINK_CORPUS names a directory.
 TEST_F(Kernel, CaptureSeedCorpus) {
