@@ -11,6 +11,8 @@
 
 namespace ruz {
 
+static_assert(sizeof(ifinfomsg) == 16, "the interface message's family header");
+
 namespace {
 
 constexpr uint32_t kCarrier = IFF_UP | IFF_RUNNING;
