@@ -462,6 +462,32 @@ TEST_F(Kernel, ExitAndInitAgainOnTheSameThread) {
     EXPECT_EQ(cache_view(ctx), ip_view());
 }
 
+// A watcher that polls from inside its callback: the socket being read is not read again.
+unsigned long msgs_before_poll, msgs_after_poll;
+int depth_in_callback;
+void poll_inside(const char *) {
+    netlink_ctx *c = netlink_ctx_get();
+    depth_in_callback = c->monitor.read_depth;
+    msgs_before_poll = c->monitor.iface_msgs;
+    netlink_poll();
+    msgs_after_poll = c->monitor.iface_msgs;
+}
+
+TEST_F(Kernel, PollFromInsideACallbackDoesNotReadTheSocketAgain) {
+    ASSERT_EQ(netlink_init(), 0);
+    netlink_ifcbctx *w = ifwatch_init(poll_inside, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    ifw.push_back(w);
+    ASSERT_EQ(ifwatch_query(w), 0);
+    depth_in_callback = 0;
+    sh_ok("ip link add v0a type veth peer name v0b");
+    ASSERT_TRUE(ruztest::pump_until([] { return depth_in_callback != 0; }));
+    EXPECT_EQ(depth_in_callback, 1);
+    EXPECT_EQ(msgs_after_poll, msgs_before_poll);
+    ASSERT_TRUE(ruztest::pump_until([&] { return link_by_index(ctx, ifindex("v0b")) != nullptr; }));
+    EXPECT_NE(link_by_index(ctx, ifindex("v0a")), nullptr);
+}
+
 // A thread's engine is its own: watchers still listed when the thread ends are freed with its
 // context, and the thread's sockets and cache are gone after its netlink_exit.
 void *thread_body(void *arg) {
