@@ -488,6 +488,26 @@ TEST_F(Kernel, PollFromInsideACallbackDoesNotReadTheSocketAgain) {
     EXPECT_NE(link_by_index(ctx, ifindex("v0a")), nullptr);
 }
 
+int exits_in_callback;
+void exit_on_added(const char *) {
+    if (exits_in_callback++ == 0) netlink_exit();
+}
+
+TEST_F(Kernel, ExitFromInsideACallbackEndsTheReadInProgress) {
+    ASSERT_EQ(netlink_init(), 0);
+    netlink_ifcbctx *w = ifwatch_init(exit_on_added, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    ifw.push_back(w);
+    ASSERT_EQ(ifwatch_add_interface_match(w, "v*"), 0);
+    exits_in_callback = 0;
+    // Both pairs are announced before the loop reads anything: one read holds all of them.
+    sh_ok("ip link add v0a type veth peer name v0b && ip link add v1a type veth peer name v1b");
+    ASSERT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+    EXPECT_EQ(ctx->links, nullptr);
+    EXPECT_EQ(slab_blocks_in_use(kRecordSource), 1) << "only the watcher";
+    EXPECT_EQ(exits_in_callback, 1);
+}
+
 // A thread's engine is its own: watchers still listed when the thread ends are freed with its
 // context, and the thread's sockets and cache are gone after its netlink_exit.
 void *thread_body(void *arg) {
