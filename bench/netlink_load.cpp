@@ -37,7 +37,9 @@ bool build_namespace() {
     for (int i = 0; i < kVethPairs; ++i)
         batch += "link add va" + std::to_string(i) + " type veth peer name vb" + std::to_string(i) + "\n";
     for (int i = 0; i < kBridges; ++i) batch += "link add br" + std::to_string(i) + " type bridge\n";
-    std::ofstream("/tmp/netlink_load_links") << batch;
+    const std::string links_file = "/tmp/netlink_load_links." + std::to_string(getpid());
+    const std::string addrs_file = "/tmp/netlink_load_addrs." + std::to_string(getpid());
+    std::ofstream(links_file) << batch;
     batch.clear();
     auto name = [](int i) {
         if (i < kVethPairs) return "va" + std::to_string(i);
@@ -52,8 +54,11 @@ bool build_namespace() {
                      " nodad\n";
         }
     }
-    std::ofstream("/tmp/netlink_load_addrs") << batch;
-    return ruztest::sh("ip -batch /tmp/netlink_load_links && ip -batch /tmp/netlink_load_addrs").status == 0;
+    std::ofstream(addrs_file) << batch;
+    bool ok = ruztest::sh("ip -batch " + links_file + " && ip -batch " + addrs_file).status == 0;
+    unlink(links_file.c_str());
+    unlink(addrs_file.c_str());
+    return ok;
 }
 
 // The baseline: the same four dump requests on one socket with the same buffers, each datagram

@@ -155,6 +155,14 @@ std::set<std::string> ip_view() {
     return out;
 }
 
+// Runs iproute2 commands through one "ip -batch" (a file private to this process).
+void run_batch(const std::string &commands) {
+    const std::string path = "/tmp/nl_engine_batch." + std::to_string(getpid());
+    std::ofstream(path) << commands;
+    sh_ok("ip -batch " + path);
+    unlink(path.c_str());
+}
+
 class Kernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -218,8 +226,7 @@ protected:
         batch += "addr add 192.168.7.1 peer 192.168.7.2 dev v1a\n";
         batch += "addr add fd77::1/128 dev tap0 valid_lft 3000 preferred_lft 2000\n";
         batch += "addr add 172.16.0.1/12 dev mv0\n";
-        std::ofstream("/tmp/nl_engine_batch") << batch;
-        sh_ok("ip -batch /tmp/nl_engine_batch");
+        run_batch(batch);
     }
 
     netlink_ctx *ctx = nullptr;
@@ -383,8 +390,7 @@ TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
     ruztest::LogCapture log;
     std::string batch;
     for (int i = 0; i < 400; ++i) batch += "addr add 10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev v0a\n";
-    std::ofstream("/tmp/nl_engine_burst") << batch;
-    sh_ok("ip -batch /tmp/nl_engine_burst");
+    run_batch(batch);
     ASSERT_TRUE(ruztest::pump_until([&] { return ctx->monitor.enobufs > 0; }));
     EXPECT_EQ(log.count(std::string(ctx->monitor.name) + ": recvmsg: " + strerror(ENOBUFS)),
               static_cast<int>(ctx->monitor.enobufs));
