@@ -767,6 +767,28 @@ TEST_F(Engine, TrafficControlStatisticsReachTheirCallbacks) {
     EXPECT_EQ(ctx->monitor.tcinfo_msgs, 6u);
 }
 
+TEST_F(Engine, DumpRequestsAreDescribedByTypeAndNotSentWhenTheyCannotBeRemembered) {
+    const std::pair<uint16_t, const char *> cases[] = {
+        {RTM_GETLINK, "getlink"}, {RTM_GETADDR, "getaddr"}, {RTM_GETROUTE, "getroute"}, {RTM_GETRULE, "getrule"},
+        {RTM_GETNEIGH, "getfdb"}, {RTM_GETMDB, "getmdb"},   {RTM_GETQDISC, "type38"},
+    };
+    const unsigned long sent = ctx->monitor.handle->tx_packets;
+    for (const auto &[type, text] : cases) {
+        SCOPED_TRACE(text);
+        ruztest::LogCapture log;
+        const uint32_t seq = ctx->monitor.seq;
+        slab_fail_nth(1);
+        EXPECT_EQ(netlink_dump_request(ctx, &ctx->monitor, AF_PACKET, type), -1);
+        slab_fail_nth(0);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string("netlink: can't remember: ") + text + " (1)"}));
+        EXPECT_EQ(ctx->monitor.seq, seq + 1);
+    }
+    EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);
+    netlink_sock closed{};
+    EXPECT_EQ(netlink_dump_request(ctx, &closed, AF_PACKET, RTM_GETLINK), -1);
+    EXPECT_EQ(ctx->sentreqs, nullptr);
+}
+
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {
     ruztest::LogCapture log;
     feed(nc::link(RTM_NEWLINK, 2, "eth0", kUp));
