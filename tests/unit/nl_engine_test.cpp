@@ -312,6 +312,14 @@ TEST_F(Engine, PatternsSelectInterfacesAndTheLastOneRemovedStopsReports) {
     EXPECT_TRUE(events.empty());
 
     netlink_ifcbctx *iw = if_watcher(false);
+    // Memory short for the first pattern: the watcher keeps watching every interface.
+    slab_fail_nth(1);
+    EXPECT_EQ(ifwatch_add_interface_match(iw, "wl?n[0-9]"), -1);
+    slab_fail_nth(2);
+    EXPECT_EQ(ifwatch_add_interface_match(iw, "wl?n[0-9]"), -1);
+    slab_fail_nth(0);
+    EXPECT_EQ(iw->match, nullptr);
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(ifwatch_add_interface_match(iw, "wl?n[0-9]"), 0);
     EXPECT_EQ(events, (Events{"added wlan0", "up wlan0", "carrier_on wlan0 " + hex(kRunning),
                               "flags wlan0 " + hex(kRunning)}));
