@@ -5,6 +5,7 @@
 // draining of each chunk is timed, so the sender's cost is in neither figure.
 #include <linux/filter.h>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <ruzovivirevo/packetsock.h>
 #include <ulkcsock.h>
@@ -75,6 +76,35 @@ Result plain_recv(int tx, const std::vector<uint8_t> &f) {
     return r;
 }
 
+// The floor of any loop that reads one frame per readiness report: epoll_wait, then one recv.
+Result epoll_recv(int tx, const std::vector<uint8_t> &f) {
+    int fd = raw_socket("bx1", ETH_P_ALL);
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &ruz::packetsock_fprogs[kIpv4Arp], sizeof(sock_fprog)) != 0)
+        die("SO_ATTACH_FILTER");
+    force_rcvbuf(fd);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll");
+    uint8_t buf[1556];
+    Result r;
+    for (long sent = 0; sent < kFrames; sent += kChunk) {
+        send_chunk(tx, f);
+        const double t0 = now(), c0 = cpu_now();
+        for (int i = 0; i < kChunk; ++i) {
+            epoll_event got[64];
+            if (epoll_wait(ep, got, 64, 200) <= 0) break;
+            if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++r.got;
+        }
+        r.wall += now() - t0;
+        r.cpu += cpu_now() - c0;
+    }
+    close(ep);
+    close(fd);
+    return r;
+}
+
 // through_loop: every frame comes through csock_select (epoll, dispatch, the read-ready callback);
 // otherwise packetsock_handle_one_packet is called directly, which shows what the loop costs.
 Result library(int tx, const std::vector<uint8_t> &f, bool through_loop) {
@@ -123,9 +153,10 @@ int main() {
 
     // The machine may be shared: three alternating rounds, the best of each kept.
     library(tx, f, true);  // warm-up: allocator, loop
-    Result base, loop, direct;
+    Result base, floor, loop, direct;
     for (int round = 0; round < 3; ++round) {
         best(base, plain_recv(tx, f));
+        best(floor, epoll_recv(tx, f));
         best(loop, library(tx, f, true));
         best(direct, library(tx, f, false));
     }
@@ -133,9 +164,11 @@ int main() {
     std::printf("packet_rx: %ld 64-byte IPv4 frames over veth, IPv4/ARP kernel filter, chunks of %d, best of 3\n",
                 kFrames, kChunk);
     print("plain recv loop (baseline)", base, base);
+    print("epoll_wait + recv per frame", floor, base);
     print("opener through the event loop", loop, base);
     print("opener, handle_one_packet direct", direct, base);
-    std::printf("  ratio library/baseline: %.2f\n", loop.fps() / base.fps());
+    std::printf("  ratio library/baseline: %.2f (against epoll_wait + recv: %.2f)\n", loop.fps() / base.fps(),
+                loop.fps() / floor.fps());
     if (PacketsAllocated() != packets) std::printf("  packets left allocated: %d\n", PacketsAllocated() - packets);
     close(tx);
     return 0;
