@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +49,14 @@ int main() {
     auto slab_alloc = [](size_t n) { return slab_dmalloc(n, __FILE__, __LINE__); };
     auto slab_free = [](void *p) { slab_cbcontext_free(p, __FILE__, __LINE__); };
 
-    double sys_ns = ns_per_pair(sys_alloc, sys_free);
-    double slab_ns = ns_per_pair(slab_alloc, slab_free);
-    printf("allocate+free, %d live blocks: malloc %.1f ns, slab %.1f ns, ratio %.2f\n", kLive, sys_ns, slab_ns,
-           slab_ns / sys_ns);
+    // The machine may be shared: five alternating rounds, the fastest of each kept.
+    double sys_ns = 1e30, slab_ns = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        sys_ns = std::min(sys_ns, ns_per_pair(sys_alloc, sys_free));
+        slab_ns = std::min(slab_ns, ns_per_pair(slab_alloc, slab_free));
+    }
+    printf("allocate+free, %d live blocks, best of 5: malloc %.1f ns, slab %.1f ns, ratio %.2f\n", kLive, sys_ns,
+           slab_ns, slab_ns / sys_ns);
     double sys_b = bytes_per_block(sys_alloc, sys_free);
     double slab_b = bytes_per_block(slab_alloc, slab_free);
     printf("memory per 48-byte block: malloc %.1f bytes, slab %.1f bytes, ratio %.2f\n", sys_b, slab_b, slab_b / sys_b);

@@ -207,6 +207,7 @@ ULK_EXPORT long ctimer_next_due_ms(void) {
 }
 
 ULK_EXPORT int ctimer_run_due(void) {
+    if (t_timers.count == 0) return 0;  // every loop pass asks: no clock read without timers
     const uint64_t now = now_ns();
     int ran = 0;
     while (t_timers.count > 0 && t_timers.heap[0]->due_ns <= now) {

@@ -115,13 +115,20 @@ unsigned hash_ptr(const void *p, unsigned bits) {
 uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
 Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
 
-// The block whose user bytes start at p, or null; reads no memory of p itself.
-Fields *find_locked(const void *p) {
+// The hash link that names the block whose user bytes start at p, or null; reads no memory of p
+// itself.
+Fields **link_locked(const void *p) {
     if (!p || !st.nbuckets) return nullptr;
     auto *f = reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
-    for (Fields *b = st.buckets[hash_ptr(f, st.bucket_bits)]; b; b = b->hash_next)
-        if (b == f) return b;
+    for (Fields **pp = &st.buckets[hash_ptr(f, st.bucket_bits)]; *pp; pp = &(*pp)->hash_next)
+        if (*pp == f) return pp;
     return nullptr;
+}
+
+// The block whose user bytes start at p, or null.
+Fields *find_locked(const void *p) {
+    Fields **pp = link_locked(p);
+    return pp ? *pp : nullptr;
 }
 
 void grow_locked() {
@@ -153,15 +160,6 @@ bool insert_locked(Fields *f) {
     return true;
 }
 
-void unlink_locked(Fields *f) {
-    for (Fields **pp = &st.buckets[hash_ptr(f, st.bucket_bits)]; *pp; pp = &(*pp)->hash_next) {
-        if (*pp == f) {
-            *pp = f->hash_next;
-            --st.nblocks;
-            return;
-        }
-    }
-}
 
 Tag *find_tag_locked(const char *text) {
     for (Tag *t = st.tags; t; t = t->next)
@@ -325,38 +323,45 @@ void move_slots_inside_locked(const uint8_t *from, size_t len, uint8_t *to) {
         std::rotate(std::lower_bound(v, v + first, dest, below), v + first, v + end);
 }
 
-void release_locked(Fields *f) {
-    unlink_locked(f);
+// link is the hash link that names f.
+void release_locked(Fields **link) {
+    Fields *f = *link;
+    *link = f->hash_next;
+    --st.nblocks;
     --f->tag->blocks;
     f->tag->bytes -= f->size;
     f->magic = 0;
     free(f);
 }
 
-// Gives a block up: its guard slots are emptied now, its memory goes now or with its last hold.
-void drop_locked(Fields *f) {
+// Gives a block up (link names it): its guard slots are emptied now, its memory goes now or with
+// its last hold.
+void drop_locked(Fields **link) {
+    Fields *f = *link;
     empty_guards_locked(f);
     forget_slots_inside_locked(user_of(f), f->size);
     if (f->holds)
         f->magic = kMagicFreed;
     else
-        release_locked(f);
+        release_locked(link);
 }
 
-// Checks that p may be given up; fills report and returns null when it may not.
-Fields *checked_locked(void *p, char *report, size_t size) {
-    Fields *f = find_locked(p);
-    if (!f) {
+// Checks that p may be given up; returns the hash link that names it, or fills report and returns
+// null when it may not.
+Fields **checked_locked(void *p, char *report, size_t size) {
+    Fields **link = link_locked(p);
+    if (!link) {
         snprintf(report, size, "%p: not a slab block", p);
         return nullptr;
     }
+    Fields *f = *link;
     const char *damage = damage_of(f);
     if (!damage && f->magic == kMagicFreed) damage = "freed twice";
     if (damage) {
         describe(report, size, f, damage);
         return nullptr;
     }
-    return f;
+    return link;
 }
 
 }  // namespace
@@ -379,9 +384,10 @@ BlockState slab_hold(const void *p) {
 
 bool slab_release(const void *p) {
     std::lock_guard<std::mutex> lock(st.mu);
-    Fields *f = find_locked(p);
-    if (!f || !f->holds) return false;
-    if (--f->holds == 0 && f->magic == kMagicFreed) release_locked(f);
+    Fields **link = link_locked(p);
+    if (!link || !(*link)->holds) return false;
+    Fields *f = *link;
+    if (--f->holds == 0 && f->magic == kMagicFreed) release_locked(link);
     return true;
 }
 
@@ -447,9 +453,12 @@ ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int li
     char report[256];
     {
         std::lock_guard<std::mutex> lock(st.mu);
-        if (Fields *old = checked_locked(block, report, sizeof report)) {
+        if (checked_locked(block, report, sizeof report)) {
             void *p = alloc_locked(size, src, line, false);
             if (!p) return nullptr;
+            // The new block may have gone into the old one's chain: its link is looked up again.
+            Fields **link = link_locked(block);
+            Fields *old = *link;
             size_t kept = old->size < size ? old->size : size;
             memcpy(p, block, kept);
             move_slots_inside_locked(user_of(old), kept, static_cast<uint8_t *>(p));
@@ -461,7 +470,7 @@ ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int li
                 n->block_next = nf->guards;
                 nf->guards = n;
             }
-            drop_locked(old);
+            drop_locked(link);
             return p;
         }
     }
@@ -473,8 +482,8 @@ ULK_EXPORT void slab_cbcontext_free(void *block, const char *src, int line) {
     char report[256];
     {
         std::lock_guard<std::mutex> lock(st.mu);
-        if (Fields *f = checked_locked(block, report, sizeof report)) {
-            drop_locked(f);
+        if (Fields **link = checked_locked(block, report, sizeof report)) {
+            drop_locked(link);
             return;
         }
     }
