@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kLive = 4096;
 constexpr int kRounds = 200;
+constexpr int kMany = 1000000;  // the size of a full route cache
 
 template <typename Alloc, typename Free>
 double ns_per_pair(Alloc alloc, Free release) {
@@ -31,14 +32,22 @@ double ns_per_pair(Alloc alloc, Free release) {
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / (double(kRounds) * kLive);
 }
 
+// Large tables are mapped on their own, outside the heap's figure.
+size_t in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Bytes taken from the system per live block, the allocator's own tables included when they grow
+// while the blocks are made (count well above any earlier population).
 template <typename Alloc, typename Free>
-double bytes_per_block(Alloc alloc, Free release) {
-    std::vector<void *> live(kLive);
-    size_t before = mallinfo2().uordblks;
+double bytes_per_block(Alloc alloc, Free release, int count) {
+    std::vector<void *> live(static_cast<size_t>(count));
+    size_t before = in_use();
     for (auto &p : live) p = alloc(48);
-    size_t after = mallinfo2().uordblks;
+    size_t after = in_use();
     for (void *p : live) release(p);
-    return double(after - before) / kLive;
+    return double(after - before) / count;
 }
 
 }  // namespace
@@ -57,8 +66,12 @@ int main() {
     }
     printf("allocate+free, %d live blocks, best of 5: malloc %.1f ns, slab %.1f ns, ratio %.2f\n", kLive, sys_ns,
            slab_ns, slab_ns / sys_ns);
-    double sys_b = bytes_per_block(sys_alloc, sys_free);
-    double slab_b = bytes_per_block(slab_alloc, slab_free);
+    double sys_b = bytes_per_block(sys_alloc, sys_free, kLive);
+    double slab_b = bytes_per_block(slab_alloc, slab_free, kLive);
     printf("memory per 48-byte block: malloc %.1f bytes, slab %.1f bytes, ratio %.2f\n", sys_b, slab_b, slab_b / sys_b);
+    sys_b = bytes_per_block(sys_alloc, sys_free, kMany);
+    slab_b = bytes_per_block(slab_alloc, slab_free, kMany);
+    printf("memory per 48-byte block, %d live (tables included): malloc %.1f bytes, slab %.1f bytes, ratio %.2f\n",
+           kMany, sys_b, slab_b, slab_b / sys_b);
     return 0;
 }

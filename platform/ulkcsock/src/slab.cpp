@@ -7,8 +7,10 @@
 //
 // Every block is in a hash table keyed by its address, so a pointer is recognised as a block
 // without reading memory it may not own (a double free or a stray pointer is reported, not
-// followed). A freed block that is still held (cbcontext_set, cbdata_lock) stays in the table with
-// its magic turned to kMagicFreed until the last hold ends.
+// followed). The table is open-addressed (linear probing, at most three quarters full): a lookup
+// reads only the table, never the headers of other blocks, and a block carries no chain link. A
+// freed block that is still held (cbcontext_set, cbdata_lock) stays in the table with its magic
+// turned to kMagicFreed until the last hold ends.
 //
 // Guard slots are kept in an array sorted by the slot's address: a slot is found by binary search,
 // and the slots that lie inside a block being freed (a record with a cbcontext in it) are found as
@@ -61,7 +63,6 @@ struct Fields {
     Tag *tag;
     int line;
     GuardNode *guards;
-    Fields *hash_next;
 };
 
 constexpr size_t kAlign = alignof(std::max_align_t);
@@ -93,9 +94,9 @@ struct TagCacheEntry {
 
 struct State {
     std::mutex mu;
-    Fields **buckets = nullptr;
-    size_t nbuckets = 0;
-    unsigned bucket_bits = 0;  // nbuckets == 1 << bucket_bits
+    Fields **table = nullptr;  // null marks a free entry; at least one is always free
+    size_t ntable = 0;
+    unsigned table_bits = 0;  // ntable == 1 << table_bits
     size_t nblocks = 0;
     GuardNode **slots = nullptr;  // sorted by slot address
     size_t nslots = 0;
@@ -115,51 +116,68 @@ unsigned hash_ptr(const void *p, unsigned bits) {
 uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
 Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
 
-// The hash link that names the block whose user bytes start at p, or null; reads no memory of p
+constexpr size_t kNotFound = SIZE_MAX;
+
+// The table entry of the block whose user bytes start at p, or kNotFound; reads no memory of p
 // itself.
-Fields **link_locked(const void *p) {
-    if (!p || !st.nbuckets) return nullptr;
+size_t entry_locked(const void *p) {
+    if (!p || !st.ntable) return kNotFound;
     auto *f = reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
-    for (Fields **pp = &st.buckets[hash_ptr(f, st.bucket_bits)]; *pp; pp = &(*pp)->hash_next)
-        if (*pp == f) return pp;
-    return nullptr;
+    const size_t mask = st.ntable - 1;
+    for (size_t i = hash_ptr(f, st.table_bits);; i = (i + 1) & mask) {
+        if (st.table[i] == f) return i;
+        if (!st.table[i]) return kNotFound;
+    }
 }
 
 // The block whose user bytes start at p, or null.
 Fields *find_locked(const void *p) {
-    Fields **pp = link_locked(p);
-    return pp ? *pp : nullptr;
+    size_t i = entry_locked(p);
+    return i == kNotFound ? nullptr : st.table[i];
+}
+
+void place_locked(Fields **table, size_t mask, unsigned bits, Fields *f) {
+    size_t i = hash_ptr(f, bits);
+    while (table[i]) i = (i + 1) & mask;
+    table[i] = f;
 }
 
 void grow_locked() {
-    unsigned bits = st.nbuckets ? st.bucket_bits + 1 : 8;
+    unsigned bits = st.ntable ? st.table_bits + 1 : 8;
     size_t n = size_t{1} << bits;
-    auto **nb = static_cast<Fields **>(calloc(n, sizeof(Fields *)));
-    if (!nb) return;  // longer chains, still correct
-    for (size_t i = 0; i < st.nbuckets; ++i) {
-        while (Fields *b = st.buckets[i]) {
-            st.buckets[i] = b->hash_next;
-            unsigned h = hash_ptr(b, bits);
-            b->hash_next = nb[h];
-            nb[h] = b;
-        }
-    }
-    free(st.buckets);
-    st.buckets = nb;
-    st.nbuckets = n;
-    st.bucket_bits = bits;
+    auto **nt = static_cast<Fields **>(calloc(n, sizeof(Fields *)));
+    if (!nt) return;  // fuller, still correct while an entry is free
+    for (size_t i = 0; i < st.ntable; ++i)
+        if (st.table[i]) place_locked(nt, n - 1, bits, st.table[i]);
+    free(st.table);
+    st.table = nt;
+    st.ntable = n;
+    st.table_bits = bits;
 }
 
 bool insert_locked(Fields *f) {
-    if (st.nblocks >= st.nbuckets * 2) grow_locked();
-    if (!st.nbuckets) return false;
-    unsigned h = hash_ptr(f, st.bucket_bits);
-    f->hash_next = st.buckets[h];
-    st.buckets[h] = f;
+    if ((st.nblocks + 1) * 4 > st.ntable * 3) grow_locked();
+    if (st.nblocks + 1 >= st.ntable) return false;  // one entry stays free: every probe ends
+    place_locked(st.table, st.ntable - 1, st.table_bits, f);
     ++st.nblocks;
     return true;
 }
 
+// Empties entry i; the entries behind it in its run move up so that every block stays reachable
+// from its home entry.
+void erase_locked(size_t i) {
+    const size_t mask = st.ntable - 1;
+    for (size_t j = (i + 1) & mask; st.table[j]; j = (j + 1) & mask) {
+        const size_t home = hash_ptr(st.table[j], st.table_bits);
+        // The block at j stays when its home lies cyclically in (i, j].
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        st.table[i] = st.table[j];
+        i = j;
+    }
+    st.table[i] = nullptr;
+    --st.nblocks;
+}
 
 Tag *find_tag_locked(const char *text) {
     for (Tag *t = st.tags; t; t = t->next)
@@ -201,7 +219,7 @@ void *alloc_locked(size_t size, const char *src, int line, bool zero) {
     void *base = zero ? calloc(1, total) : malloc(total);
     if (!base) return nullptr;
     auto *f = static_cast<Fields *>(base);
-    *f = Fields{kMagicLive, 0, size, tag, line, nullptr, nullptr};
+    *f = Fields{kMagicLive, 0, size, tag, line, nullptr};
     if (!insert_locked(f)) {
         free(base);
         return nullptr;
@@ -323,45 +341,44 @@ void move_slots_inside_locked(const uint8_t *from, size_t len, uint8_t *to) {
         std::rotate(std::lower_bound(v, v + first, dest, below), v + first, v + end);
 }
 
-// link is the hash link that names f.
-void release_locked(Fields **link) {
-    Fields *f = *link;
-    *link = f->hash_next;
-    --st.nblocks;
+// Entry i of the table names the block.
+void release_locked(size_t i) {
+    Fields *f = st.table[i];
+    erase_locked(i);
     --f->tag->blocks;
     f->tag->bytes -= f->size;
     f->magic = 0;
     free(f);
 }
 
-// Gives a block up (link names it): its guard slots are emptied now, its memory goes now or with
+// Gives up the block of table entry i: its guard slots are emptied now, its memory goes now or with
 // its last hold.
-void drop_locked(Fields **link) {
-    Fields *f = *link;
+void drop_locked(size_t i) {
+    Fields *f = st.table[i];
     empty_guards_locked(f);
     forget_slots_inside_locked(user_of(f), f->size);
     if (f->holds)
         f->magic = kMagicFreed;
     else
-        release_locked(link);
+        release_locked(i);
 }
 
-// Checks that p may be given up; returns the hash link that names it, or fills report and returns
-// null when it may not.
-Fields **checked_locked(void *p, char *report, size_t size) {
-    Fields **link = link_locked(p);
-    if (!link) {
+// Checks that p may be given up; returns its table entry, or fills report and returns kNotFound
+// when it may not.
+size_t checked_locked(void *p, char *report, size_t size) {
+    size_t i = entry_locked(p);
+    if (i == kNotFound) {
         snprintf(report, size, "%p: not a slab block", p);
-        return nullptr;
+        return kNotFound;
     }
-    Fields *f = *link;
+    Fields *f = st.table[i];
     const char *damage = damage_of(f);
     if (!damage && f->magic == kMagicFreed) damage = "freed twice";
     if (damage) {
         describe(report, size, f, damage);
-        return nullptr;
+        return kNotFound;
     }
-    return link;
+    return i;
 }
 
 }  // namespace
@@ -384,10 +401,10 @@ BlockState slab_hold(const void *p) {
 
 bool slab_release(const void *p) {
     std::lock_guard<std::mutex> lock(st.mu);
-    Fields **link = link_locked(p);
-    if (!link || !(*link)->holds) return false;
-    Fields *f = *link;
-    if (--f->holds == 0 && f->magic == kMagicFreed) release_locked(link);
+    size_t i = entry_locked(p);
+    if (i == kNotFound || !st.table[i]->holds) return false;
+    Fields *f = st.table[i];
+    if (--f->holds == 0 && f->magic == kMagicFreed) release_locked(i);
     return true;
 }
 
@@ -453,12 +470,10 @@ ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int li
     char report[256];
     {
         std::lock_guard<std::mutex> lock(st.mu);
-        if (checked_locked(block, report, sizeof report)) {
+        if (checked_locked(block, report, sizeof report) != kNotFound) {
             void *p = alloc_locked(size, src, line, false);
             if (!p) return nullptr;
-            // The new block may have gone into the old one's chain: its link is looked up again.
-            Fields **link = link_locked(block);
-            Fields *old = *link;
+            Fields *old = find_locked(block);
             size_t kept = old->size < size ? old->size : size;
             memcpy(p, block, kept);
             move_slots_inside_locked(user_of(old), kept, static_cast<uint8_t *>(p));
@@ -470,7 +485,8 @@ ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int li
                 n->block_next = nf->guards;
                 nf->guards = n;
             }
-            drop_locked(link);
+            // The table may have grown for the new block: the old one's entry is looked up again.
+            drop_locked(entry_locked(block));
             return p;
         }
     }
@@ -482,8 +498,9 @@ ULK_EXPORT void slab_cbcontext_free(void *block, const char *src, int line) {
     char report[256];
     {
         std::lock_guard<std::mutex> lock(st.mu);
-        if (Fields **link = checked_locked(block, report, sizeof report)) {
-            drop_locked(link);
+        size_t i = checked_locked(block, report, sizeof report);
+        if (i != kNotFound) {
+            drop_locked(i);
             return;
         }
     }
@@ -519,13 +536,13 @@ ULK_EXPORT int slab_check_redzone_with_why(const char *why) {
     std::lock_guard<std::mutex> lock(st.mu);
     int bad = 0;
     char text[256];
-    for (size_t i = 0; i < st.nbuckets; ++i) {
-        for (Fields *f = st.buckets[i]; f; f = f->hash_next) {
-            if (const char *damage = damage_of(f)) {
-                describe(text, sizeof text, f, damage);
-                errmsg("slab_check_redzone(%s): %s", why ? why : "", text);
-                ++bad;
-            }
+    for (size_t i = 0; i < st.ntable; ++i) {
+        Fields *f = st.table[i];
+        if (!f) continue;
+        if (const char *damage = damage_of(f)) {
+            describe(text, sizeof text, f, damage);
+            errmsg("slab_check_redzone(%s): %s", why ? why : "", text);
+            ++bad;
         }
     }
     return bad;
