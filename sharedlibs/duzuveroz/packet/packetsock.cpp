@@ -14,6 +14,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ static_assert(sizeof(void *) != 4 || (offsetof(packetsock_addr, addr) == 4 && si
 
 namespace ruz {
 namespace {
+
+// The record behind the stream's user slot: the packet socket first, so the slot names both.
+struct Record {
+    packetsock ps;
+    bool sock;  // the descriptor is a socket: read with recv, the kernel's shorter path
+};
+static_assert(offsetof(Record, ps) == 0);
+
+bool is_socket(const packetsock *ps) { return reinterpret_cast<const Record *>(ps)->sock; }
 
 const char kRecvName[] = "packetsock_handle_one_packet";
 const char kWriteName[] = "packetsock_writepkt";
@@ -253,6 +263,8 @@ int receive_one(csock *s, packetsock *ps) {
         socklen_t alen = sizeof from.addr;
         r = recvfrom(s->fd, p->data, room, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from.addr), &alen);
         from.len = alen;
+    } else if (is_socket(ps)) {
+        r = recv(s->fd, p->data, room, 0);
     } else {
         r = read(s->fd, p->data, room);
     }
@@ -382,12 +394,15 @@ extern "C" RUZ_EXPORT csock *packetsock_creat_ex(int fd, const char *name, uint3
         close(fd);
         return nullptr;
     }
-    auto *ps = static_cast<packetsock *>(slab_dcalloc(1, sizeof(packetsock), __FILE__, __LINE__));
-    if (!ps) {
+    auto *rec = static_cast<ruz::Record *>(slab_dcalloc(1, sizeof(ruz::Record), __FILE__, __LINE__));
+    if (!rec) {
         errmsg("%s: alloc packetsock failed", "packetsock_creat");
         close(fd);
         return nullptr;
     }
+    struct stat st;
+    rec->sock = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    packetsock *ps = &rec->ps;
     ps->rxsize = rxsize;
     ps->rxreserve = rxreserve;
     ps->trim = trim;
