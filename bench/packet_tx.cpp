@@ -1,6 +1,6 @@
 // Send benchmark: 1,000,000 64-byte frames written on one end of a veth pair in a private
 // namespace, through packetsock_send (a packet per frame, as a daemon sends) against a plain
-// write loop on a raw packet socket of the same protocol, in the same run.
+// send loop on a raw packet socket of the same protocol, in the same run.
 #include <sys/epoll.h>
 
 #include <ruzovivirevo/packetsock.h>
@@ -27,7 +27,7 @@ struct Result {
 
 // in_epoll: the descriptor is registered for input with an epoll set, as every stream of the
 // event loop is; the kernel then wakes the set's wait queue whenever a sent frame is freed.
-Result plain_write(const std::vector<uint8_t> &f, bool in_epoll) {
+Result plain_send(const std::vector<uint8_t> &f, bool in_epoll) {
     int fd = raw_socket("bx0", kType);
     const int ep = epoll_create1(0);
     epoll_event ev{};
@@ -36,7 +36,7 @@ Result plain_write(const std::vector<uint8_t> &f, bool in_epoll) {
     Result r;
     const double t0 = now(), c0 = cpu_now();
     for (long i = 0; i < kFrames; ++i)
-        if (write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size())) ++r.sent;
+        if (send(fd, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size())) ++r.sent;
     r.wall = now() - t0;
     r.cpu = cpu_now() - c0;
     close(fd);
@@ -83,15 +83,15 @@ int main() {
     library(f);  // warm-up
     Result base, lib, epolled;
     for (int round = 0; round < 3; ++round) {
-        best(base, plain_write(f, false));
+        best(base, plain_send(f, false));
         best(lib, library(f));
-        best(epolled, plain_write(f, true));
+        best(epolled, plain_send(f, true));
     }
 
     std::printf("packet_tx: %ld 64-byte frames over veth, best of 3 alternating rounds\n", kFrames);
-    print("plain write loop (baseline)", base, base);
+    print("plain send loop (baseline)", base, base);
     print("packetsock_send", lib, base);
-    print("plain write, fd in epoll", epolled, base);
+    print("plain send, fd in epoll", epolled, base);
     std::printf("  ratio library/baseline: %.2f\n", lib.fps() / base.fps());
     if (PacketsAllocated() != packets) std::printf("  packets left allocated: %d\n", PacketsAllocated() - packets);
     return 0;

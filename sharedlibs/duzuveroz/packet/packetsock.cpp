@@ -117,6 +117,8 @@ int writepkt(csock *s, packetsock *ps, Packet *p) {
     if (p->info.toaddr && p->info.toaddrlen)
         r = sendto(s->fd, p->data, p->len, MSG_DONTWAIT, static_cast<const sockaddr *>(p->info.toaddr),
                    p->info.toaddrlen);
+    else if (is_socket(ps))
+        r = send(s->fd, p->data, p->len, 0);
     else
         r = write(s->fd, p->data, p->len);
     if (r >= 0 && static_cast<size_t>(r) == p->len) {
