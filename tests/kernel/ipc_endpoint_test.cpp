@@ -40,6 +40,25 @@ int send_msg(const std::string &ep, const std::string &bytes, int64_t *result, i
     return while_pumping<int>([&] { return ulkipc_send(ep.c_str(), bytes.data(), bytes.size(), timeout_ms, result); });
 }
 
+// Sends one raw frame header to endpoint "test" and returns everything it answers before closing.
+std::string reply_to_header(const uint8_t (&head)[8]) {
+    int fd = ipctest::raw_connect("test");
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect to endpoint test";
+        return {};
+    }
+    EXPECT_EQ(send(fd, head, sizeof head, 0), 8);
+    std::string reply;
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+    })) << "the endpoint did not close the connection";
+    close(fd);
+    return reply;
+}
+
 class Endpoint : public testing::Test {
 protected:
     // The loop and the timer heap are made on first use and stay: make them before counting.
@@ -130,38 +149,16 @@ TEST_F(Endpoint, OversizedRequestIsRefusedWithClearError) {
     EXPECT_EQ(ulkipc_send("test", big.data(), big.size(), 1000, &got), ULKIPC_ERR_TOOBIG);
     // ... and the endpoint refuses a header that announces too much, without reading on.
     ruztest::LogCapture log;
-    int fd = ipctest::raw_connect("test");
-    ASSERT_GE(fd, 0);
     const uint8_t head[8] = {'M', 0, 0, 0, 0, 1, 0, 1};
-    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
-    std::string reply;
-    ASSERT_TRUE(ruztest::pump_until([&] {
-        char b[256];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    }));
-    close(fd);
-    EXPECT_EQ(reply, "413 message too large (65537 bytes, limit 65536)\n");
+    EXPECT_EQ(reply_to_header(head), "413 message too large (65537 bytes, limit 65536)\n");
     EXPECT_EQ(seen_.calls, 0);
     EXPECT_TRUE(log.has("ulkipc(test): pid" + std::to_string(getpid()) + ": request of 65537 bytes refused (limit 65536)"))
         << log.joined();
 }
 
 TEST_F(Endpoint, MalformedHeaderGetsBadRequest) {
-    int fd = ipctest::raw_connect("test");
-    ASSERT_GE(fd, 0);
     const uint8_t head[8] = {'Q', 0, 0, 0, 0, 0, 0, 1};
-    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
-    std::string reply;
-    ASSERT_TRUE(ruztest::pump_until([&] {
-        char b[256];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    }));
-    close(fd);
-    EXPECT_EQ(reply, "400 bad request\n");
+    EXPECT_EQ(reply_to_header(head), "400 bad request\n");
     EXPECT_EQ(seen_.calls, 0);
 }
 

@@ -220,13 +220,8 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
         bugmsg("ulkipc_create: invalid name \"%s\"", name ? name : "(null)");
         return nullptr;
     }
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    // Abstract name: a leading NUL, no terminator; the length passed to bind delimits it.
-    size_t n = strlen(name);
-    memcpy(sa.sun_path + 1, ipc::kPrefix.data(), ipc::kPrefix.size());
-    memcpy(sa.sun_path + 1 + ipc::kPrefix.size(), name, n);
-    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + ipc::kPrefix.size() + n);
+    sockaddr_un sa;
+    socklen_t salen = ipc::endpoint_address(name, &sa);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -249,7 +244,7 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
         close(fd);
         return nullptr;
     }
-    memcpy(ep->name, name, n + 1);
+    memcpy(ep->name, name, strlen(name) + 1);
     ep->owner = geteuid();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);
