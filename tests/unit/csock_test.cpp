@@ -735,6 +735,37 @@ TEST_F(LoopTest, ShutdownAfterOutputEndsPeerReadButKeepsReading) {
     EXPECT_EQ(c.closed, 0);
 }
 
+// Shutting down with output still waiting: how 0 sends it all first, how 1 ends the peer's
+// reading at once. Either way the stream stays open and reads on.
+TEST_F(LoopTest, ShutdownWithWaitingOutputKeepsTheStreamReading) {
+    const struct {
+        int how;
+        bool all_sent;
+    } cases[] = {{0, true}, {1, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        Pair p;
+        Calls &c = calls();
+        csock *s = csock_add_streamfd(p.fd[0], "shut", on_data, on_close, &c);
+        ASSERT_NE(s, nullptr);
+        const std::string big(2000000, 'w');  // more than the socket pair holds
+        ASSERT_EQ(csock_write(s, big.data(), big.size()), 0);
+        csock_shutdown(s, k.how);
+        const std::string got = read_peer(p.fd[1], 0, true);
+        if (k.all_sent)
+            EXPECT_EQ(got.size(), big.size());
+        else
+            EXPECT_LT(got.size(), big.size());
+        p.put("still");
+        EXPECT_TRUE(pump_until([&] { return c.got == "still"; }));
+        pump_for(20);
+        EXPECT_EQ(c.closed, 0) << "shutting down is not closing";
+        EXPECT_EQ(csock_output_bytes_left(s), 0u);
+        csock_fastclose(s);
+        EXPECT_EQ(c.closed, 1);
+    }
+}
+
 int g_refs = 0, g_releases = 0;
 void ud_ref(void *) { ++g_refs; }
 void ud_release(void *) { ++g_releases; }

@@ -79,7 +79,8 @@ void csock_describe(csock *s, const char *name);
 const char *csock_getsockname(const csock *s);
 
 /* Closing; see above. how is 0 (other values are reserved). csock_shutdown(s, how) shuts the socket
- * down for writing once the output is sent (how 0) or at once (how 1); reading goes on. */
+ * down for writing once the output is sent (how 0) or at once, dropping the output still waiting
+ * (how 1); reading goes on and the stream stays open. */
 void csock_close(csock *s, int how);
 void csock_abort(csock *s, int how);
 void csock_fastclose(csock *s);
