@@ -2,6 +2,7 @@
 // peers that go away, time-outs, destroying from a handler, and listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,71 @@ TEST_F(Endpoint, MalformedHeaderGetsBadRequest) {
     const uint8_t head[8] = {'Q', 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(reply_to_header(head), "400 bad request\n");
     EXPECT_EQ(seen_.calls, 0);
+}
+
+// Memory running out at any allocation of a request fails that request alone: the client gets no
+// result, the handler is not called, the failure is logged, the next request is served, and
+// nothing leaks (TearDown counts the blocks). The sweep ends at the first request that needs no
+// more allocations than the hook's count.
+TEST_F(Endpoint, ShortMemoryFailsOneRequestAndTheNextIsServed) {
+    seen_.result = 42;
+    const std::string msg(1000, 'm');
+    const std::string me = "pid" + std::to_string(getpid());
+    std::vector<std::string> failures;
+    bool done = false;
+    for (long nth = 1; nth <= 20 && !done; nth++) {
+        SCOPED_TRACE(nth);
+        ruztest::LogCapture log;
+        seen_.calls = 0;
+        int64_t r = 0;
+        slab_fail_nth(nth);
+        const int rc = send_msg("test", msg, &r, 2000);
+        slab_fail_nth(0);
+        if (rc == 0 && log.count_containing("no memory") == 0) {
+            EXPECT_EQ(r, 42);
+            EXPECT_EQ(seen_.calls, 1);
+            done = true;
+            continue;
+        }
+        EXPECT_EQ(rc, ULKIPC_ERR_PROTO) << log.joined();
+        // Only a reply that could not be queued comes after the handler ran.
+        const bool reply_lost = log.has("ulkipc(test): " + me + ": no memory for the reply \"200 42\"");
+        EXPECT_EQ(seen_.calls, reply_lost ? 1 : 0) << log.joined();
+        EXPECT_GE(log.count_containing("no memory"), 1) << log.joined();
+        failures.insert(failures.end(), log.lines().begin(), log.lines().end());
+        EXPECT_EQ(send_msg("test", msg, &r), 0) << "the endpoint serves the next request";
+        EXPECT_EQ(r, 42);
+    }
+    EXPECT_TRUE(done);
+    for (const std::string &want : {std::string("ulkipc(test): no memory for a connection"),
+                                   std::string("ulkipc(test): cannot add a connection to the event loop"),
+                                   "ulkipc(test): " + me + ": no memory for a request of 1000 bytes",
+                                   "ulkipc(test): " + me + ": no memory for the reply \"200 42\""}) {
+        EXPECT_NE(std::find(failures.begin(), failures.end(), want), failures.end()) << want;
+    }
+}
+
+// An endpoint that cannot be made for want of memory leaves its name free for the next try.
+TEST_F(Endpoint, ShortMemoryAtCreateFreesTheName) {
+    const struct {
+        long nth;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {1, {"ulkipc_create(spare): no memory"}},
+        {2, {"csock_add_fd: ulkipc(spare): no memory", "ulkipc_create(spare): cannot add the socket to the event loop"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.nth);
+        ruztest::LogCapture log;
+        slab_fail_nth(k.nth);
+        ulkipc *ep = ulkipc_create("spare");
+        slab_fail_nth(0);
+        EXPECT_EQ(ep, nullptr);
+        EXPECT_EQ(log.lines(), k.lines);
+        ep = ulkipc_create("spare");
+        ASSERT_NE(ep, nullptr) << log.joined();
+        ulkipc_destroy(ep);
+    }
 }
 
 TEST_F(Endpoint, PeerThatLeavesMidMessageIsDroppedCleanly) {

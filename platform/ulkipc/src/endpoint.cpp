@@ -66,7 +66,9 @@ void conn_finish(Conn *c, const char *fmt, ...) {
         va_start(ap, fmt);
         vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        csock_printf(c->s, "%s\n", line);
+        // The connection then ends without a reply, which the client reports; the log says why.
+        if (csock_printf(c->s, "%s\n", line) < 0)
+            errmsg("ulkipc(%s): %s: no memory for the reply \"%s\"", c->ep ? c->ep->name : "-", c->sender, line);
     }
     c->answered = true;
     csock_close(c->s, 0);
