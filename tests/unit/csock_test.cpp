@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -423,6 +424,119 @@ TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
     slab_cbcontext_free(u, __FILE__, __LINE__);
     EXPECT_EQ(csock_count(), 0);
     EXPECT_EQ(c.closed, 0);
+}
+
+// Memory running out while a stream is made or grown: the call fails with its message, the
+// descriptor stays the caller's, a stream that was there keeps working, and nothing is left
+// behind (TearDown counts the allocator's blocks).
+TEST_F(LoopTest, ShortMemoryFailsTheCallAndLeavesNothing) {
+    ASSERT_EQ(csock_init(), 0);
+    const struct {
+        const char *what;
+        bool existing;  // the call works on a byte stream "grow" made beforehand
+        long nth;       // the allocation that fails
+        std::function<bool(int fd, csock *s, Calls *c)> fails;
+        const char *line;  // the message logged, or null for none
+    } cases[] = {
+        {"stream record", false, 1,
+         [](int fd, csock *, Calls *c) {
+             return csock_add_fd(fd, "nomem", on_readable, nullptr, nullptr, nullptr, on_close, c) == nullptr;
+         },
+         "csock_add_fd: nomem: no memory"},
+        {"byte stream input buffer", false, 1,
+         [](int fd, csock *, Calls *c) { return csock_add_streamfd(fd, "nomem", on_data, on_close, c) == nullptr; },
+         "csock_add_streamfd: nomem: no memory"},
+        {"byte stream record", false, 2,
+         [](int fd, csock *, Calls *c) { return csock_add_streamfd(fd, "nomem", on_data, on_close, c) == nullptr; },
+         "csock_add_fd: nomem: no memory"},
+        {"larger input buffer", true, 1, [](int, csock *s, Calls *) { return csock_setibuf(s, 65536) == -1; },
+         "csock_setibuf: grow: no memory"},
+        {"user data record", true, 1,
+         [](int, csock *s, Calls *) { return csock_userdata_set(s, "t", s, nullptr, nullptr) == -1; },
+         "csock_userdata_set: grow: no memory"},
+        {"user data type name", true, 2,
+         [](int, csock *s, Calls *) { return csock_userdata_set(s, "t", s, nullptr, nullptr) == -1; },
+         "csock_userdata_set: grow: no memory"},
+        {"write buffer", true, 1,
+         [](int, csock *s, Calls *) { return csock_printf(s, "%300s", "x") == -1 && csock_output_bytes_left(s) == 0; },
+         "cbuf_alloc: no memory"},
+        {"long formatted text", true, 2,
+         [](int, csock *s, Calls *) { return csock_printf(s, "%300s", "x") == -1 && csock_output_bytes_left(s) == 0; },
+         nullptr},
+        {"output chunk", true, 3,
+         [](int, csock *s, Calls *) { return csock_printf(s, "%300s", "x") == -1 && csock_output_bytes_left(s) == 0; },
+         nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Pair p;
+        Calls &c = calls();
+        csock *s = nullptr;
+        if (k.existing) {
+            s = csock_add_streamfd(p.fd[0], "grow", on_data, on_close, &c);
+            ASSERT_NE(s, nullptr);
+        }
+        ruztest::LogCapture log;
+        slab_fail_nth(k.nth);
+        const bool failed = k.fails(p.fd[0], s, &c);
+        slab_fail_nth(0);
+        EXPECT_TRUE(failed);
+        if (k.line)
+            EXPECT_EQ(log.lines(), std::vector<std::string>{k.line});
+        else
+            EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        if (s) {
+            p.put("still");
+            EXPECT_TRUE(pump_until([&] { return c.got == "still"; }));
+            csock_fastclose(s);
+        } else {
+            EXPECT_EQ(csock_count(), 0);
+            EXPECT_NE(fcntl(p.fd[0], F_GETFD), -1) << "the descriptor stays the caller's";
+            close(p.fd[0]);
+        }
+        EXPECT_EQ(c.closed, k.existing ? 1 : 0);
+    }
+}
+
+// Misuse is answered with the call's failure result and one line naming the call.
+TEST_F(LoopTest, MisuseIsRefusedWithItsMessage) {
+    Pair a, b;
+    Calls &c = calls();
+    csock *plain = csock_add_fd(a.fd[0], "plain", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    csock *bytes = csock_add_streamfd(b.fd[0], "bytes", on_data, on_close, &c);
+    ASSERT_TRUE(plain && bytes);
+    Pair d;
+    csock *other = csock_add_streamfd(d.fd[0], "other", on_data, on_close, &c);
+    ASSERT_NE(other, nullptr);
+    cbuf *owned = csock_get_writecbuf(bytes);
+    ASSERT_NE(owned, nullptr);
+    char prog[] = "true";
+    char *argv[] = {prog, nullptr};
+    const struct {
+        const char *what;
+        std::function<bool()> refused;
+        std::string line;
+    } cases[] = {
+        {"printf on a descriptor stream", [&] { return csock_printf(plain, "x") == -1; },
+         "csock_printf: plain: not a byte stream"},
+        {"write without a stream", [] { return csock_write(nullptr, "x", 1) == -1; }, "csock_write: no stream"},
+        {"popen without a command", [&] { return csock_popen(nullptr, "p", on_data, on_close, &c) == nullptr; },
+         "csock_popen: no command"},
+        {"popen_execvp without a program",
+         [&] { return csock_popen_execvp(nullptr, argv, "p", on_data, on_close, &c) == nullptr; },
+         "csock_popen_execvp: no program"},
+        {"another stream's write buffer", [&] { return csock_set_writecbuf(other, owned) == -1; },
+         "csock_set_writecbuf: other: buffer belongs to another stream"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ruztest::LogCapture log;
+        EXPECT_TRUE(k.refused());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{k.line});
+    }
+    EXPECT_EQ(csock_count(), 3) << "no stream was made or lost";
+    EXPECT_EQ(csock_printf(bytes, "ok"), 2) << "the owner still writes its buffer";
+    EXPECT_EQ(read_peer(b.fd[1], 2), "ok");
 }
 
 TEST_F(LoopTest, EachThreadHasItsOwnLoop) {
