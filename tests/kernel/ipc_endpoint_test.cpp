@@ -339,6 +339,21 @@ TEST(EndpointCreate, NamesAndClashes) {
     EXPECT_EQ(ulkipc_send("bad/name", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
     EXPECT_EQ(ulkipc_msg_ret_register(nullptr, record, nullptr), -1);
     EXPECT_EQ(ulkipc_msg_unregister(nullptr), -1);
+    // The service calls answer a missing handle with -1 and a line naming the call.
+    const struct {
+        int result;
+        const char *line;
+    } misuse[] = {
+        {aicmd_reply(nullptr, 225, "output follows"), "aicmd_reply: reply handle is null"},
+        {aicmd_listen_start(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+         "aicmd_listen_start: endpoint is null"},
+        {aicmd_listen_stop(nullptr), "aicmd_listen_stop: endpoint is null"},
+    };
+    for (const auto &m : misuse) {
+        SCOPED_TRACE(m.line);
+        EXPECT_EQ(m.result, -1);
+        EXPECT_EQ(log.count(m.line), 1) << log.joined();
+    }
 }
 
 TEST(EndpointCreate, LoopThatEndsFirstLeavesTheEndpointSafeToDestroy) {

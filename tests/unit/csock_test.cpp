@@ -392,6 +392,21 @@ TEST_F(LoopTest, HangupNobodyListensToDoesNotSpin) {
     EXPECT_EQ(c.exception, 0);
 }
 
+TEST_F(LoopTest, SelectWaitsForTheNextEvent) {
+    Pair p;
+    Calls &c = calls();
+    csock *s = csock_add_fd(p.fd[0], "wait", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    std::thread writer([&] {
+        timespec ts{0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        p.put("x");
+    });
+    EXPECT_EQ(csock_select(), 1);
+    writer.join();
+    EXPECT_EQ(c.readable, 1);
+}
+
 TEST_F(LoopTest, SelectReturnsZeroWhenASignalInterrupts) {
     struct sigaction sa{};
     sa.sa_handler = [](int) {};
