@@ -10,6 +10,7 @@
 
 #include "ipc_support.h"
 #include "../../platform/ulkipc/src/endpoint.h"
+#include "../../platform/ulkipc/src/frame.h"
 
 namespace {
 
@@ -276,6 +277,32 @@ TEST_F(Endpoint, TimeoutWhenTheLoopDoesNotServe) {
     int64_t got = 0;
     EXPECT_EQ(ulkipc_send("test", "x", 1, 200, &got), ULKIPC_ERR_TIMEOUT);
     EXPECT_TRUE(ruztest::pump_until([&] { return seen_.calls == 1 && csock_count() == 1; }));
+}
+
+TEST_F(Endpoint, FullBacklogIsATimeoutAndPassesOnceServed) {
+    // Nobody accepts while these queue up, until the kernel turns further connects away.
+    std::vector<int> queued;
+    for (int i = 0; i < 200; i++) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un sa;
+        const socklen_t len = ipc::endpoint_address("test", &sa);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 200u) << "the backlog never filled";
+    int64_t got = 0;
+    EXPECT_EQ(ulkipc_send("test", "x", 1, 200, &got), ULKIPC_ERR_TIMEOUT);
+    EXPECT_EQ(seen_.calls, 0);
+    for (int fd : queued) close(fd);
+    seen_.result = 5;
+    EXPECT_EQ(send_msg("test", "x", &got), 0);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(seen_.calls, 1);
 }
 
 TEST_F(Endpoint, HandlerMayDestroyItsEndpointAndStillAnswers) {
