@@ -200,6 +200,7 @@ TEST_F(Endpoint, ShortMemoryFailsOneRequestAndTheNextIsServed) {
     EXPECT_TRUE(done);
     for (const std::string &want : {std::string("ulkipc(test): no memory for a connection"),
                                    std::string("ulkipc(test): cannot add a connection to the event loop"),
+                                   "ulkipc(test): no idle timer for " + me + ", dropped",
                                    "ulkipc(test): " + me + ": no memory for a request of 1000 bytes",
                                    "ulkipc(test): " + me + ": no memory for the reply \"200 42\""}) {
         EXPECT_NE(std::find(failures.begin(), failures.end(), want), failures.end()) << want;
