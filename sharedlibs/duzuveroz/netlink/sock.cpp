@@ -1,5 +1,6 @@
 // The engine's sockets: opening, the receive loop, the message walk and its dispatch, dump
 // requests.
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,12 +76,14 @@ bool error_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
         errmsg("%s: error: message truncated", sock->name);
         return false;
     }
-    if (rtm_sentreq_forget(ctx, e.msg.nlmsg_seq, e.msg.nlmsg_pid, -e.error) != 0 &&
-        rtm_sentget_complete(ctx, msg, -e.error) != 0) {
-        if (e.error == 0) {
+    // The kernel sends minus an errno; INT_MIN has no negation and can only come from a broken message.
+    const int error = e.error == INT_MIN ? INT_MAX : -e.error;
+    if (rtm_sentreq_forget(ctx, e.msg.nlmsg_seq, e.msg.nlmsg_pid, error) != 0 &&
+        rtm_sentget_complete(ctx, msg, error) != 0) {
+        if (error == 0) {
             errmsg("netlink(%s): no request found for ack", sock->name);
         } else {
-            errno = -e.error;
+            errno = error;
             syserror("netlink(%s): no request found for error", sock->name);
         }
     }
