@@ -96,6 +96,8 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
         record_free(kRtmSentreq, r);
     }
     netlink_links_schedule_all(ctx);
+    routes_schedule_all(ctx);
+    rules_schedule_all(ctx);
 }
 
 extern "C" RUZ_EXPORT int netlink_is_exit_complete(void) {

@@ -32,6 +32,7 @@ struct rtm_route6;
 struct rtm_rule;
 struct rtm_mdb;
 struct rtm_fdb;
+struct route_indexes;
 
 // Every long-lived record of the engine starts with this word ("DDDD").
 constexpr uint32_t kMagic = 0x44444444u;
@@ -119,6 +120,8 @@ struct netlink_ctx {
     // and freed when the outermost notification ends (watcher_sweep).
     unsigned watch_depth;
     uint8_t watchers_exited;
+    // The ordered indexes beside the route and rule lists (route.h); null while they are empty.
+    route_indexes *route_index;
 };
 
 // Constructor and destructor of the per-thread key (setup.cpp).
@@ -244,6 +247,16 @@ void netlink_links_schedule_all(netlink_ctx *ctx);
 void watcher_sweep(netlink_ctx *ctx);
 // Frees every interface and address watcher (the context destructor).
 void watchers_free_all(netlink_ctx *ctx);
+
+// Routes and rules (route.cpp, rule.cpp, routewatch.cpp): the rule handler, the routes that go
+// with an interface taken down, the tear-down of both caches, and their watchers' sweep and
+// release.
+void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void routes_schedule_oif(netlink_ctx *ctx, int oif);
+void routes_schedule_all(netlink_ctx *ctx);
+void rules_schedule_all(netlink_ctx *ctx);
+void route_watchers_sweep(netlink_ctx *ctx);
+void route_watchers_free_all(netlink_ctx *ctx);
 
 // Debug handles of the engine, fetched by netlink_init and netlink_exit.
 extern int debug_netlink, debug_netlinkio, debug_netlinkifwatch;

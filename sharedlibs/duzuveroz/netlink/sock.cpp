@@ -99,6 +99,7 @@ constexpr DispatchRow kDispatch[] = {
     {RTM_NEWLINK, RTM_DELLINK, netlink_link_msg},
     {RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg},
     {RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg},
+    {RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg},
     {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
     {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
 };
