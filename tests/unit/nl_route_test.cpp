@@ -253,13 +253,18 @@ struct Model {
         }
         list.insert(list.begin() + static_cast<long>(pos), n);
     }
+    // The first named route, unless one of the named ones is the deleted route itself.
     void del(const rtm_route_info &n) {
+        long first = -1;
         for (size_t i = 0; i < list.size(); ++i) {
-            if (same_run(list[i], n) && list[i].oif == n.oif && list[i].metric == n.metric) {
-                list.erase(list.begin() + static_cast<long>(i));
-                return;
+            if (!same_run(list[i], n) || list[i].oif != n.oif || list[i].metric != n.metric) continue;
+            if (first < 0) first = static_cast<long>(i);
+            if (list[i].dst == n.dst && list[i].gateway == n.gateway) {
+                first = static_cast<long>(i);
+                break;
             }
         }
+        if (first >= 0) list.erase(list.begin() + first);
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -365,11 +370,17 @@ TEST_F(RouteCache, Ipv6RoutesDifferingByGatewayAreTwoRecordsAndMetricsAreRead) {
     int n = 0;
     for (rtm_route6 *r = ctx->routes6; r; r = list_next(r)) ++n;
     EXPECT_EQ(n, 2);
-    // The deletion names destination, length, table and interface: the first of the run goes.
+    // The deletion names destination, length, table and interface; of the routes it names, the
+    // one that is the deleted route goes (here the second of the run), else the first.
     events.clear();
-    feed(route6_msg(RTM_DELROUTE, "2001:db8::", 64, "fe80::1", 0, kNoSuchIf));
+    feed(route6_msg(RTM_DELROUTE, "2001:db8::", 64, "fe80::1", 10, kNoSuchIf));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].find("r6- unknown 2001:db8::/64 gw fe80::2"), std::string::npos);
+    EXPECT_NE(events[0].find("r6- unknown 2001:db8::/64 gw fe80::1"), std::string::npos);
+    feed(route6_msg(RTM_NEWROUTE, "2001:db8::", 64, "fe80::1", 10, kNoSuchIf));
+    events.clear();
+    feed(route6_msg(RTM_DELROUTE, "2001:db8::", 64, "fe80::3", 0, kNoSuchIf));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("r6- unknown 2001:db8::/64 gw fe80::1"), std::string::npos) << "the first of the run";
     expect_indexes_agree();
 }
 

@@ -141,18 +141,24 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg) {
     route_notify(ctx, F::added, &r->pub);
 }
 
-// RTM_DELROUTE: the first route of the message's run that the deletion names.
+// RTM_DELROUTE: the route of the message's run that the deletion names. When several are named
+// (they differ only in what the match leaves out, the gateway or the metric), the one that is
+// the same route as the deleted one goes, else the first.
 template <class F>
 void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     if (!ctx->route_index) return;
     auto &index = F::index(ctx->route_index);
+    typename F::Record *first = nullptr;
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (F::deleted_by(it->pub, msg.pub)) {
-            rtm_call_delete(ctx, &*it, &*it, 0, F::remove);
-            return;
+        if (!F::deleted_by(it->pub, msg.pub)) continue;
+        if (F::same(it->pub, msg.pub)) {
+            first = &*it;
+            break;
         }
+        if (!first) first = &*it;
     }
+    if (first) rtm_call_delete(ctx, first, first, 0, F::remove);
 }
 
 template <class F>

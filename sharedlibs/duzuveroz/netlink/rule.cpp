@@ -134,6 +134,13 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *, const nl::Msg &msg) {
     }
 }
 
+void netlink_rules_join(netlink_sock *monitor) {
+    for (int group : {RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}) {
+        if (setsockopt(csock_fileno(monitor->handle), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+            syserror("netlink_init: setsockopt(%s,NETLINK_ADD_MEMBERSHIP,%d) failed", monitor->name, group);
+    }
+}
+
 void rules_schedule_all(netlink_ctx *ctx) {
     for (rtm_rule *list : {ctx->rules4, ctx->rules6}) {
         for (rtm_rule *r = list; r; r = list_next(r)) {

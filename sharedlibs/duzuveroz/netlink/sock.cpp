@@ -157,10 +157,24 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
                 ++budget;
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The answers queued after an overrun are read: the rest is lost.
+                if (sock->answers_lost) {
+                    sock->answers_lost = 0;
+                    netlink_sentreqs_lost(ctx, sock);
+                }
+                break;
+            }
             int err = errno;
             syserror("%s: recvmsg", sock->name);
             if (err == ENOBUFS) ++sock->enobufs;
+            // A request socket reads on after an overrun, to tell the answers that came from the
+            // ones that were dropped.
+            if (err == ENOBUFS && sock != &ctx->monitor) {
+                sock->answers_lost = 1;
+                sock->lost_upto = sock->seq;
+                continue;
+            }
             break;
         }
         ++sock->handle->rx_packets;
