@@ -278,6 +278,23 @@ TEST(EndpointCreate, NamesAndClashes) {
     EXPECT_EQ(ulkipc_msg_unregister(nullptr), -1);
 }
 
+TEST(EndpointCreate, LoopThatEndsFirstLeavesTheEndpointSafeToDestroy) {
+    ulkipc *ep = ulkipc_create("early");
+    ASSERT_NE(ep, nullptr);
+    int fd = ipctest::raw_connect("early");
+    ASSERT_GE(fd, 0);
+    ruztest::pump_for(20);
+    ASSERT_EQ(csock_count(), 2);
+    csock_exit();
+    ulkipc_destroy(ep);
+    EXPECT_EQ(csock_count(), 0);
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+    close(fd);
+    int64_t r;
+    EXPECT_EQ(ulkipc_send("early", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
+}
+
 void collect(void *ctx, const char *name) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); }
 
 TEST(EndpointList, ListsListenersOfThisNamespaceOnly) {

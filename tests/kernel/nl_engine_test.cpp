@@ -155,6 +155,14 @@ std::set<std::string> ip_view() {
     return out;
 }
 
+// Runs iproute2 commands through one "ip -batch" (a file private to this process).
+void run_batch(const std::string &commands) {
+    const std::string path = "/tmp/nl_engine_batch." + std::to_string(getpid());
+    std::ofstream(path) << commands;
+    sh_ok("ip -batch " + path);
+    unlink(path.c_str());
+}
+
 class Kernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -218,8 +226,7 @@ protected:
         batch += "addr add 192.168.7.1 peer 192.168.7.2 dev v1a\n";
         batch += "addr add fd77::1/128 dev tap0 valid_lft 3000 preferred_lft 2000\n";
         batch += "addr add 172.16.0.1/12 dev mv0\n";
-        std::ofstream("/tmp/nl_engine_batch") << batch;
-        sh_ok("ip -batch /tmp/nl_engine_batch");
+        run_batch(batch);
     }
 
     netlink_ctx *ctx = nullptr;
@@ -383,8 +390,7 @@ TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
     ruztest::LogCapture log;
     std::string batch;
     for (int i = 0; i < 400; ++i) batch += "addr add 10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev v0a\n";
-    std::ofstream("/tmp/nl_engine_burst") << batch;
-    sh_ok("ip -batch /tmp/nl_engine_burst");
+    run_batch(batch);
     ASSERT_TRUE(ruztest::pump_until([&] { return ctx->monitor.enobufs > 0; }));
     EXPECT_EQ(log.count(std::string(ctx->monitor.name) + ": recvmsg: " + strerror(ENOBUFS)),
               static_cast<int>(ctx->monitor.enobufs));
@@ -461,6 +467,79 @@ TEST_F(Kernel, ExitAndInitAgainOnTheSameThread) {
     ASSERT_EQ(netlink_init(), 0);
     EXPECT_EQ(std::count(events.begin(), events.end(), "added v0a"), 1);
     EXPECT_EQ(cache_view(ctx), ip_view());
+}
+
+// A watcher that polls from inside its callback: the socket being read is not read again.
+unsigned long msgs_before_poll, msgs_after_poll;
+int depth_in_callback;
+void poll_inside(const char *) {
+    netlink_ctx *c = netlink_ctx_get();
+    depth_in_callback = c->monitor.read_depth;
+    msgs_before_poll = c->monitor.iface_msgs;
+    netlink_poll();
+    msgs_after_poll = c->monitor.iface_msgs;
+}
+
+TEST_F(Kernel, PollFromInsideACallbackDoesNotReadTheSocketAgain) {
+    ASSERT_EQ(netlink_init(), 0);
+    netlink_ifcbctx *w = ifwatch_init(poll_inside, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    ifw.push_back(w);
+    ASSERT_EQ(ifwatch_query(w), 0);
+    depth_in_callback = 0;
+    sh_ok("ip link add v0a type veth peer name v0b");
+    ASSERT_TRUE(ruztest::pump_until([] { return depth_in_callback != 0; }));
+    EXPECT_EQ(depth_in_callback, 1);
+    EXPECT_EQ(msgs_after_poll, msgs_before_poll);
+    ASSERT_TRUE(ruztest::pump_until([&] { return link_by_index(ctx, ifindex("v0b")) != nullptr; }));
+    EXPECT_NE(link_by_index(ctx, ifindex("v0a")), nullptr);
+}
+
+int exits_in_callback;
+void exit_on_added(const char *) {
+    if (exits_in_callback++ == 0) netlink_exit();
+}
+
+TEST_F(Kernel, ExitFromInsideACallbackEndsTheReadInProgress) {
+    ASSERT_EQ(netlink_init(), 0);
+    netlink_ifcbctx *w = ifwatch_init(exit_on_added, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    ifw.push_back(w);
+    ASSERT_EQ(ifwatch_add_interface_match(w, "v*"), 0);
+    exits_in_callback = 0;
+    // Both pairs are announced before the loop reads anything: one read holds all of them.
+    sh_ok("ip link add v0a type veth peer name v0b && ip link add v1a type veth peer name v1b");
+    ASSERT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+    EXPECT_EQ(ctx->links, nullptr);
+    EXPECT_EQ(slab_blocks_in_use(kRecordSource), 1) << "only the watcher";
+    EXPECT_EQ(exits_in_callback, 1);
+}
+
+// A thread's engine is its own: watchers still listed when the thread ends are freed with its
+// context, and the thread's sockets and cache are gone after its netlink_exit.
+void *thread_body(void *arg) {
+    auto *result = static_cast<int *>(arg);
+    *result = 1;
+    if (netlink_init() != 0) return nullptr;
+    netlink_ifcbctx *w = ifwatch_init(ev_added, nullptr, nullptr, nullptr, nullptr);
+    netlink_ifaddrcbctx *a = ifaddrwatch_init(ev_ip_add, nullptr, nullptr, nullptr, nullptr);
+    if (!w || !a || ifwatch_add_interface_match(w, "lo") != 0) return nullptr;
+    netlink_exit();
+    if (!ruztest::pump_until([] { return netlink_is_exit_complete() == 1; })) return nullptr;
+    *result = 0;
+    return nullptr;
+}
+
+TEST_F(Kernel, WatchersLeftAtThreadEndGoWithItsContext) {
+    int result = -1;
+    cthread *t = cthread_create_with_name(thread_body, &result, "nlthread");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(cthread_start(t), 0);
+    ASSERT_EQ(cthread_wait(t), 0);
+    cthread_destroy(t);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0);
+    EXPECT_EQ(ctx->ifwatchers, nullptr) << "this thread's context is untouched";
 }
 
 // Seeds for the fuzz target: the datagrams of the four dumps of a small namespace, written when

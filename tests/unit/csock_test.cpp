@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
@@ -97,10 +100,7 @@ std::string read_peer(int fd, size_t count, bool to_eof = false) {
 
 class LoopTest : public testing::Test {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        blocks_ = slab_blocks_in_use(nullptr);
-    }
+    void SetUp() override { blocks_ = slab_blocks_in_use(nullptr); }
     void TearDown() override {
         csock_exit();
         ctimer_exit();
@@ -338,6 +338,32 @@ TEST_F(LoopTest, UserBlockFreedWhileOpenStopsCallbacks) {
     ASSERT_TRUE(pump_until([&] { return csock_count() == 0; }));
     EXPECT_EQ(g_block_closed, 0) << "no callback may run without its user";
     EXPECT_TRUE(log.has("gone: cbctx not found")) << log.joined();
+}
+
+TEST_F(LoopTest, UrgentDataCallsTheExceptionCallback) {
+    // TCP urgent data on loopback is the descriptor event EPOLLPRI stands for.
+    const int lst = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lst, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    const int cli = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int srv = accept(lst, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    Calls &c = calls();
+    csock *s = csock_add_fd(srv, "tcp", nullptr, nullptr, on_exception, nullptr, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, ntohs(a.sin_port)) << "the stream's own port, host order";
+    ASSERT_EQ(send(cli, "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(pump_until([&] { return c.exception >= 1; }));
+    csock_fastclose(s);
+    close(cli);
+    close(lst);
 }
 
 TEST_F(LoopTest, SuspendStopsReadableUntilResume) {
@@ -582,6 +608,18 @@ TEST_F(LoopTest, SuspendedStreamWithHungUpPeerDoesNotSpin) {
     ASSERT_TRUE(pump_until([&] { return c.closed == 1; })) << "end of file seen once resumed";
 }
 
+TEST_F(LoopTest, PeerGoneWhileWritingAbortsWithoutSigpipe) {
+    // SIGPIPE keeps its default action here: a signal would end the test binary.
+    Pair p;
+    Calls &c = calls();
+    csock *s = csock_add_streamfd(p.fd[0], "gonepeer", on_data, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    p.close_peer();
+    ASSERT_GT(csock_printf(s, "nobody reads this\n"), 0);
+    ASSERT_TRUE(pump_until([&] { return c.closed == 1; }));
+    EXPECT_EQ(csock_count(), 0);
+}
+
 TEST_F(LoopTest, WriteBufferReplacedKeepsQueuedOutputFirst) {
     Pair p;
     Calls &c = calls();
@@ -597,6 +635,76 @@ TEST_F(LoopTest, WriteBufferReplacedKeepsQueuedOutputFirst) {
     // The producer is done; what waits still goes out.
     cbuf_close(b);
     EXPECT_EQ(read_peer(p.fd[1], 19), "225 reply\ndata-tail");
+}
+
+struct Relay {
+    cbuf *out = nullptr;
+    csock *source = nullptr;
+    int suspends = 0, resumes = 0, closed = 0;
+};
+
+void relay_data(csock *s, void *u) {
+    auto *r = static_cast<Relay *>(u);
+    if (csock_copy_from_ibuf(s, r->out) < 0) csock_close(s, 0);
+}
+void relay_closed(csock *, void *u) {
+    auto *r = static_cast<Relay *>(u);
+    ++r->closed;
+    r->source = nullptr;
+    cbuf_close(r->out);
+}
+
+TEST_F(LoopTest, RelayThroughAHighwaterBufferHoldsBackTheSource) {
+    Pair src, dst;
+    Calls &c = calls();
+    Relay r;
+    csock *client = csock_add_streamfd(dst.fd[0], "client", on_data, on_close, &c);
+    ASSERT_NE(client, nullptr);
+    r.out = cbuf_alloc(0, -1, -1, 16384, 32768);
+    r.source = csock_add_streamfd(src.fd[0], "source", relay_data, relay_closed, &r);
+    ASSERT_NE(r.source, nullptr);
+    ASSERT_EQ(csock_setibuf(r.source, 16384), 0);
+    ASSERT_EQ(cbuf_register_output_writer(
+                  r.out,
+                  [](void *x) {
+                      auto *rr = static_cast<Relay *>(x);
+                      ++rr->suspends;
+                      csock_suspend(rr->source);
+                  },
+                  [](void *x) {
+                      auto *rr = static_cast<Relay *>(x);
+                      ++rr->resumes;
+                      csock_resume(rr->source);
+                  },
+                  &r),
+              0);
+    ASSERT_EQ(csock_set_writecbuf(client, r.out), 0);
+
+    // 1 MiB goes into the source; the client end is read only once the buffer held it back.
+    std::string sent;
+    for (int i = 0; sent.size() < (1u << 20); ++i) sent += std::to_string(i) + ",";
+    fcntl(src.fd[1], F_SETFL, O_NONBLOCK);
+    fcntl(dst.fd[1], F_SETFL, O_NONBLOCK);
+    size_t off = 0;
+    std::string got;
+    size_t max_buffered = 0;
+    ASSERT_TRUE(pump_until([&] {
+        if (off < sent.size()) {
+            ssize_t n = write(src.fd[1], sent.data() + off, sent.size() - off);
+            if (n > 0) off += static_cast<size_t>(n);
+            if (off == sent.size()) src.close_peer();
+        }
+        // The client end is not read until the source was held back once.
+        char buf[32768];
+        ssize_t n = r.suspends > 0 ? read(dst.fd[1], buf, sizeof buf) : 0;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        max_buffered = std::max(max_buffered, csock_output_bytes_left(client));
+        return r.closed == 1 && got.size() == sent.size();
+    }, 20000));
+    EXPECT_TRUE(got == sent) << "every byte, in order";
+    EXPECT_GE(r.suspends, 1);
+    EXPECT_EQ(r.resumes, r.suspends);
+    EXPECT_LE(max_buffered, 32768u + 16384u) << "the source was held back";
 }
 
 TEST_F(LoopTest, ProducerBufferOutlivesItsStream) {
@@ -676,6 +784,24 @@ TEST_F(LoopTest, RenameKeepsTheGivenName) {
     csock_describe(s, longname.c_str());
     EXPECT_EQ(std::string(csock_desc(s)), longname.substr(0, 63));
     EXPECT_STREQ(csock_getsockname(s), "given");
+}
+
+TEST_F(LoopTest, PseudoTerminalMasterClosesWhenTheSlaveGoes) {
+    ruztest::LogCapture log;
+    char name[64];
+    const int master = utillib_openpty(name, sizeof name);
+    ASSERT_GE(master, 0);
+    const int slave = open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    Calls &c = calls();
+    csock *s = csock_add_streamfd(master, name, on_data, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(write(slave, "hi", 2), 2);
+    ASSERT_TRUE(pump_until([&] { return c.got == "hi"; }));
+    close(slave);
+    // The master then reads EIO: the stream closes once, and quietly.
+    ASSERT_TRUE(pump_until([&] { return c.closed == 1; }));
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
 }
 
 // Child processes as byte streams.

@@ -158,27 +158,29 @@ TEST_F(TimerTest, CallbackDisarmsAnotherTimerDueInTheSameRun) {
     EXPECT_EQ(b.slot, nullptr);
 }
 
-TEST_F(TimerTest, FixedRateSkipsMissedRunsAndRepeatCountsFromTheEnd) {
-    const struct {
-        int mode;
-        long min_next_ms;
-        long max_next_ms;
-    } rows[] = {
-        // Armed at 0 with 20 ms, run at about 50 ms: the rate keeps its grid (next at 60 ms).
-        {CTIMER_REPEAT_RATE, 1, 12},
-        // The plain repeat counts 20 ms from the end of the run.
-        {CTIMER_REPEAT, 15, 20},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE("mode " + std::to_string(row.mode));
+TEST_F(TimerTest, FixedRateKeepsItsGridAndRepeatCountsFromTheEnd) {
+    for (int mode : {CTIMER_REPEAT_RATE, CTIMER_REPEAT}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
         Log log;
         Named t{&log, "late"};
-        ASSERT_EQ(ctimer_setup_internal(nullptr, &t.slot, 2, row.mode, 20, 1000, fire, &t, 0, 0), 0);
+        const uint64_t armed_us = ctimer_elapsed_not_cached(1000000);
+        ASSERT_EQ(ctimer_setup_internal(nullptr, &t.slot, 2, mode, 20, 1000, fire, &t, 0, 0), 0);
         sleep_ms(50);
+        const uint64_t run_us = ctimer_elapsed_not_cached(1000000);
         EXPECT_EQ(ctimer_run_due(), 1) << "missed runs are not made up";
         const long next = ctimer_next_due_ms();
-        EXPECT_GE(next, row.min_next_ms);
-        EXPECT_LE(next, row.max_next_ms);
+        const uint64_t now_us = ctimer_elapsed_not_cached(1000000);
+        ASSERT_GE(next, 0);
+        // next is rounded up to whole milliseconds.
+        const uint64_t due_us = now_us + static_cast<uint64_t>(next) * 1000;
+        if (mode == CTIMER_REPEAT_RATE) {
+            const uint64_t phase = (due_us - armed_us) % 20000;
+            EXPECT_TRUE(phase <= 1500 || phase >= 18500) << "due " << due_us - armed_us << " us after arming";
+            EXPECT_GT(due_us, run_us);
+        } else {
+            EXPECT_GE(due_us, run_us + 19000);
+            EXPECT_LE(due_us, now_us + 21000);
+        }
         ctimer_unsetup_internal(&t.slot, 2);
     }
 }

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <linux/pkt_sched.h>
+
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
@@ -310,6 +312,14 @@ TEST_F(Engine, PatternsSelectInterfacesAndTheLastOneRemovedStopsReports) {
     EXPECT_TRUE(events.empty());
 
     netlink_ifcbctx *iw = if_watcher(false);
+    // Memory short for the first pattern: the watcher keeps watching every interface.
+    slab_fail_nth(1);
+    EXPECT_EQ(ifwatch_add_interface_match(iw, "wl?n[0-9]"), -1);
+    slab_fail_nth(2);
+    EXPECT_EQ(ifwatch_add_interface_match(iw, "wl?n[0-9]"), -1);
+    slab_fail_nth(0);
+    EXPECT_EQ(iw->match, nullptr);
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(ifwatch_add_interface_match(iw, "wl?n[0-9]"), 0);
     EXPECT_EQ(events, (Events{"added wlan0", "up wlan0", "carrier_on wlan0 " + hex(kRunning),
                               "flags wlan0 " + hex(kRunning)}));
@@ -588,6 +598,203 @@ TEST_F(Engine, AllocationFailuresDropTheMessageAndKeepTheCacheConsistent) {
     slab_fail_nth(0);
     EXPECT_TRUE(log.has("ifwatch_init: no memory"));
     EXPECT_TRUE(log.has("ifaddrwatch_init: no memory"));
+}
+
+TEST_F(Engine, LookupByIndexStaysRightAsTheCacheGrowsAndShrinks) {
+    for (int i = 1; i <= 300; ++i) {
+        // The index cannot grow at 65 (memory short): look-ups must not care.
+        if (i == 65) slab_fail_nth(2);  // the record, then the index
+        feed(nc::link(RTM_NEWLINK, i * 7, ("if" + std::to_string(i)).c_str(), kUp));
+        slab_fail_nth(0);
+    }
+    ASSERT_EQ(links_cached(), 300);
+    for (int i = 1; i <= 300; i += 2) feed(nc::link(RTM_DELLINK, i * 7, "x", kUp));
+    for (int i = 1; i <= 300; ++i) {
+        rtm_link *l = link_by_index(ctx, i * 7);
+        if (i % 2) {
+            EXPECT_EQ(l, nullptr) << i;
+        } else {
+            ASSERT_NE(l, nullptr) << i;
+            EXPECT_EQ(l->ifindex, i * 7);
+            EXPECT_EQ(std::string(l->name), "if" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(link_by_index(ctx, 8), nullptr);
+    EXPECT_EQ(links_cached(), 150);
+}
+
+// Route queries waiting for their answer (the query side records them like this).
+struct QueryAnswer {
+    int calls = 0;
+    int err = 0;
+    bool had_result = false;
+    netlink_route_get_result result{};
+};
+QueryAnswer answer;
+void on_route(const netlink_route_get_result *r, void *, void *, void *) {
+    ++answer.calls;
+    answer.err = errno;
+    answer.had_result = r != nullptr;
+    if (r) answer.result = *r;
+}
+
+rtm_sentget *pending_query(netlink_ctx *ctx, uint32_t seq, uint32_t family, void *user = nullptr) {
+    auto *q = record_alloc<rtm_sentget>(kRtmSentget);
+    q->request.nlmsg_seq = seq;
+    q->request.nlmsg_pid = ctx->monitor.portid;
+    q->query.family = family;
+    q->callback = on_route;
+    cbcontext_setup(&q->cbctx, nullptr);
+    if (user) {
+        cbdata_lock(user);
+        q->user[0] = user;
+    }
+    list_append(ctx->sentgets, q, kRtmSentget);
+    return q;
+}
+
+nc::Bytes route_answer(uint32_t seq, uint32_t pid, uint8_t family, const void *dst, const void *gw, size_t alen,
+                       uint32_t oif) {
+    rtmsg rt{};
+    rt.rtm_family = family;
+    nc::Msg m(RTM_NEWROUTE, 0, seq, pid);
+    m.body(rt).attr(RTA_DST, dst, alen).attr(RTA_GATEWAY, gw, alen).attr(RTA_PREFSRC, gw, alen);
+    if (oif) m.put(RTA_OIF, oif);
+    return m.bytes();
+}
+
+TEST_F(Engine, RouteQueryAnswersCompleteTheirQueryAndAreNotCached) {
+    answer = {};
+    feed(nc::link(RTM_NEWLINK, 6, "wan0", kUp));
+    const uint32_t pid = ctx->monitor.portid;
+    pending_query(ctx, 40, AF_INET);
+    uint32_t dst = inet_addr("192.0.2.7"), gw = inet_addr("10.0.0.1");
+    feed(route_answer(40, pid, AF_INET, &dst, &gw, 4, 6));
+    EXPECT_EQ(answer.calls, 1);
+    ASSERT_TRUE(answer.had_result);
+    EXPECT_EQ(answer.result.family, static_cast<uint32_t>(AF_INET));
+    EXPECT_EQ(answer.result.addr.v4.dst, dst);
+    EXPECT_EQ(answer.result.addr.v4.gateway, gw);
+    EXPECT_EQ(answer.result.addr.v4.prefsrc, gw);
+    EXPECT_EQ(answer.result.oif, 6u);
+    EXPECT_STREQ(answer.result.ifname, "wan0");
+    EXPECT_EQ(ctx->monitor.route_msgs, 1u);
+    EXPECT_EQ(ctx->sentgets, nullptr);
+
+    // IPv6: a gateway equal to the destination reads as none; no RTA_OIF gives "?".
+    answer = {};
+    pending_query(ctx, 41, AF_INET6);
+    uint8_t d6[16];
+    inet_pton(AF_INET6, "2001:db8::7", d6);
+    feed(route_answer(41, pid, AF_INET6, d6, d6, 16, 0));
+    ASSERT_EQ(answer.calls, 1);
+    EXPECT_EQ(std::memcmp(answer.result.addr.v6.dst, d6, 16), 0);
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(answer.result.addr.v6.gateway, zero, 16), 0);
+    EXPECT_STREQ(answer.result.ifname, "?");
+
+    // An error answers without a result, errno set to the error.
+    answer = {};
+    pending_query(ctx, 42, AF_INET);
+    feed(nc::error(42, pid, -ENETUNREACH));
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_FALSE(answer.had_result);
+    EXPECT_EQ(answer.err, ENETUNREACH);
+
+    // Callback data freed meanwhile: no call, the record still goes.
+    answer = {};
+    void *data = slab_dmalloc(8, __FILE__, __LINE__);
+    pending_query(ctx, 43, AF_INET, data);
+    slab_cbcontext_free(data, __FILE__, __LINE__);
+    feed(route_answer(43, pid, AF_INET, &dst, &gw, 4, 6));
+    EXPECT_EQ(answer.calls, 0);
+    EXPECT_EQ(ctx->sentgets, nullptr);
+    EXPECT_EQ(ctx->monitor.route_msgs, 3u);
+}
+
+struct TcReport {
+    std::string name;
+    uint32_t major, minor;
+    tc_stats stats;
+};
+std::vector<TcReport> tc_reports;
+void on_tc(const char *n, uint32_t major, uint32_t minor, const void *stats) {
+    TcReport r{n, major, minor, {}};
+    std::memcpy(&r.stats, stats, sizeof r.stats);
+    tc_reports.push_back(r);
+}
+
+TEST_F(Engine, TrafficControlStatisticsReachTheirCallbacks) {
+    feed(nc::link(RTM_NEWLINK, 3, "eth0", kUp));
+    tc_reports.clear();
+    ctx->tc_class_info_cb = on_tc;
+    ctx->tc_qdisc_info_cb = on_tc;
+    struct Case {
+        uint16_t type;
+        uint32_t handle, major, minor;
+    };
+    const Case cases[] = {
+        {RTM_NEWTCLASS, 0xFFFFFFFFu, 0, 0},
+        {RTM_NEWQDISC, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {RTM_NEWTCLASS, 0x0000002Au, 0, 0x2A},
+        {RTM_NEWQDISC, 0x00010002u, 1, 2},
+    };
+    tc_stats st{};
+    st.bytes = 0x0102030405060708ull;
+    st.packets = 9;
+    st.drops = 3;
+    st.backlog = 77;
+    for (const Case &c : cases) {
+        tcmsg tc{};
+        tc.tcm_ifindex = 3;
+        tc.tcm_handle = c.handle;
+        feed(nc::Msg(c.type).body(tc).put(TCA_STATS, st).bytes());
+    }
+    tcmsg tc{};
+    tc.tcm_ifindex = 3;
+    feed(nc::Msg(RTM_NEWQDISC).body(tc).bytes());  // no TCA_STATS: nothing reported
+    tc_stats head{};
+    head.bytes = 5;
+    head.packets = 6;
+    head.drops = 7;
+    feed(nc::Msg(RTM_NEWTCLASS).body(tc).attr(TCA_STATS, &head, 12).bytes());  // bytes and packets only
+    ctx->tc_class_info_cb = ctx->tc_qdisc_info_cb = nullptr;
+    ASSERT_EQ(tc_reports.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tc_reports[i].name, "eth0");
+        EXPECT_EQ(tc_reports[i].major, cases[i].major);
+        EXPECT_EQ(tc_reports[i].minor, cases[i].minor);
+        EXPECT_EQ(tc_reports[i].stats.bytes, st.bytes);
+        EXPECT_EQ(tc_reports[i].stats.backlog, 77u);
+    }
+    // A short block: its bytes, then zeros.
+    EXPECT_EQ(tc_reports[4].stats.bytes, 5u);
+    EXPECT_EQ(tc_reports[4].stats.packets, 6u);
+    EXPECT_EQ(tc_reports[4].stats.drops, 0u);
+    EXPECT_EQ(ctx->monitor.tcinfo_msgs, 6u);
+}
+
+TEST_F(Engine, DumpRequestsAreDescribedByTypeAndNotSentWhenTheyCannotBeRemembered) {
+    const std::pair<uint16_t, const char *> cases[] = {
+        {RTM_GETLINK, "getlink"}, {RTM_GETADDR, "getaddr"}, {RTM_GETROUTE, "getroute"}, {RTM_GETRULE, "getrule"},
+        {RTM_GETNEIGH, "getfdb"}, {RTM_GETMDB, "getmdb"},   {RTM_GETQDISC, "type38"},
+    };
+    const unsigned long sent = ctx->monitor.handle->tx_packets;
+    for (const auto &[type, text] : cases) {
+        SCOPED_TRACE(text);
+        ruztest::LogCapture log;
+        const uint32_t seq = ctx->monitor.seq;
+        slab_fail_nth(1);
+        EXPECT_EQ(netlink_dump_request(ctx, &ctx->monitor, AF_PACKET, type), -1);
+        slab_fail_nth(0);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string("netlink: can't remember: ") + text + " (1)"}));
+        EXPECT_EQ(ctx->monitor.seq, seq + 1);
+    }
+    EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);
+    netlink_sock closed{};
+    EXPECT_EQ(netlink_dump_request(ctx, &closed, AF_PACKET, RTM_GETLINK), -1);
+    EXPECT_EQ(ctx->sentreqs, nullptr);
 }
 
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct cbuf {
     bool held;     // the producer has not called cbuf_close yet
     bool detached; // the owner stream went away while the producer held the buffer
     bool wsuspended;
+    bool not_socket; // the descriptor took no sendmsg: written with writev
     void (*wsuspend)(void *);
     void (*wresume)(void *);
     void *wctx;
@@ -51,11 +53,30 @@ struct cbuf {
 
 namespace {
 
-void maybe_resume_writer(cbuf *b) {
-    if (b->wsuspended && b->len * 2 < b->highwater) {
-        b->wsuspended = false;
-        if (b->wresume) b->wresume(b->wctx);
+// True when the writer was called (it may have changed anything, the buffer's stream included).
+bool maybe_resume_writer(cbuf *b) {
+    if (!b->wsuspended || b->len * 2 >= b->highwater) return false;
+    b->wsuspended = false;
+    if (b->wresume) b->wresume(b->wctx);
+    return true;
+}
+
+bool consume(cbuf *buf, size_t len) {
+    len = std::min(len, buf->len);
+    buf->len -= len;
+    while (len > 0) {
+        Chunk *c = buf->head;
+        const size_t n = std::min(len, c->end - c->start);
+        c->start += n;
+        len -= n;
+        if (c->start == c->end) {
+            buf->head = c->next;
+            if (!buf->head) buf->tail = nullptr;
+            --buf->nchunks;
+            slab_cbcontext_free(c, __FILE__, __LINE__);
+        }
     }
+    return maybe_resume_writer(buf);
 }
 
 void drop_all(cbuf *b) {
@@ -167,7 +188,21 @@ long cbuf_write_out(cbuf *buf, int fd, unsigned long *writes) {
             offered += iov[n].iov_len;
             ++n;
         }
-        const ssize_t w = writev(fd, iov, n);
+        // A peer that went away must not end the process with SIGPIPE: sockets are written with
+        // MSG_NOSIGNAL, other descriptors (pipes, terminals) with writev.
+        ssize_t w;
+        if (!buf->not_socket) {
+            msghdr mh{};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = static_cast<decltype(mh.msg_iovlen)>(n);
+            w = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == ENOTSOCK) {
+                buf->not_socket = true;
+                continue;
+            }
+        } else {
+            w = writev(fd, iov, n);
+        }
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -176,8 +211,8 @@ long cbuf_write_out(cbuf *buf, int fd, unsigned long *writes) {
         }
         ++*writes;
         total += w;
-        cbuf_consume(buf, static_cast<size_t>(w));
-        if (static_cast<size_t>(w) < offered) break;
+        // A resumed writer may have closed the stream whose descriptor this is: stop here.
+        if (consume(buf, static_cast<size_t>(w)) || static_cast<size_t>(w) < offered) break;
     }
     return total;
 }
@@ -276,22 +311,7 @@ ULK_EXPORT size_t cbuf_peek(const cbuf *buf, void *out, size_t len) {
 }
 
 ULK_EXPORT void cbuf_consume(cbuf *buf, size_t len) {
-    if (!buf) return;
-    len = std::min(len, buf->len);
-    buf->len -= len;
-    while (len > 0) {
-        Chunk *c = buf->head;
-        const size_t n = std::min(len, c->end - c->start);
-        c->start += n;
-        len -= n;
-        if (c->start == c->end) {
-            buf->head = c->next;
-            if (!buf->head) buf->tail = nullptr;
-            --buf->nchunks;
-            slab_cbcontext_free(c, __FILE__, __LINE__);
-        }
-    }
-    maybe_resume_writer(buf);
+    if (buf) consume(buf, len);
 }
 
 ULK_EXPORT int cbuf_status(const cbuf *buf) { return buf ? buf->status : 0; }

@@ -92,9 +92,9 @@ void bytes_on_readable(Stream *s) {
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    // End of file (a pseudo-terminal master reads EIO once the slave side is gone): send what is
-    // waiting, then close. Any other read error drops the output.
-    stream_request_close(s, n < 0 && errno != EIO);
+    // End of file: send what is waiting, then close. A read error (a pseudo-terminal master reads
+    // EIO once the slave side is gone) drops the output.
+    stream_request_close(s, n < 0);
 }
 
 void bytes_on_writable(Stream *s) {
@@ -105,6 +105,7 @@ void bytes_on_writable(Stream *s) {
             return;
         }
         s->pub.tx_bytes += static_cast<unsigned long>(n);
+        if (s->state != StreamState::open && s->state != StreamState::flushing) return;
     }
     const size_t left = s->wbuf ? cbuf_len(s->wbuf) : 0;
     if (left == 0 && s->shut_after_flush) {

@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <inttypes.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,8 +59,6 @@ namespace ipc {
 
 unsigned idle_seconds = ULKIPC_IDLE_SECONDS;
 
-// Queues the last part of the reply and lets the loop flush and close the stream.
-void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void conn_finish(Conn *c, const char *fmt, ...) {
     if (fmt != nullptr) {
         char line[160];
@@ -197,6 +194,11 @@ void accept_one(ulkipc *ep, int fd) {
     }
 }
 
+// The loop may end before the endpoint does (csock_exit closes every stream).
+void listener_closed(csock *, void *user) {
+    if (ulkipc *ep = static_cast<ulkipc *>(user)) ep->listener = nullptr;
+}
+
 void listener_readable(csock *s, void *user) {
     ulkipc *ep = static_cast<ulkipc *>(user);
     if (ep == nullptr) return;
@@ -208,19 +210,6 @@ void listener_readable(csock *s, void *user) {
             return;
         }
         accept_one(ep, fd);
-    }
-}
-
-// The loop writes replies with writev: a client that goes away before reading its reply would
-// raise SIGPIPE, which by default ends the serving process. A process that chose its own handling
-// keeps it.
-void ignore_default_sigpipe() {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        sigaction(SIGPIPE, &ign, nullptr);
     }
 }
 
@@ -262,10 +251,9 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
     }
     memcpy(ep->name, name, n + 1);
     ep->owner = geteuid();
-    ignore_default_sigpipe();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);
-    ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, nullptr, ep);
+    ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, listener_closed, ep);
     if (ep->listener == nullptr) {
         errmsg("ulkipc_create(%s): cannot add the socket to the event loop", name);
         close(fd);
@@ -277,7 +265,7 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
 
 extern "C" ULK_EXPORT void ulkipc_destroy(ulkipc *ep) {
     if (ep == nullptr || ep->destroyed) return;
-    csock_fastclose(ep->listener);
+    if (ep->listener != nullptr) csock_fastclose(ep->listener);
     ep->listener = nullptr;
     // Connections go with the endpoint; the one being answered finishes its reply first.
     while (ep->conns != nullptr) {

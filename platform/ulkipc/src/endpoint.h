@@ -46,6 +46,9 @@ namespace ipc {
 // Seconds a connection may take for its request and reply: ULKIPC_IDLE_SECONDS (tests shorten it).
 extern unsigned idle_seconds;
 
+// Queues the last line of the reply (fmt null: none) and lets the loop flush and close the stream.
+void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Handles a complete command or list request of conn (the service); writes the whole reply.
 void serve_command(Conn *c, std::string_view line);
 void serve_list(Conn *c);

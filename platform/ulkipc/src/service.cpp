@@ -9,8 +9,6 @@
 
 namespace ipc {
 
-void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
 namespace {
 
 // The request whose command handler runs on this thread, so aicmd_reply can note its reply line.

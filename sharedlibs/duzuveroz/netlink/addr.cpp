@@ -10,6 +10,8 @@
 
 namespace ruz {
 
+static_assert(sizeof(ifaddrmsg) == 8 && sizeof(ifa_cacheinfo) == 16, "the address message's kernel structures");
+
 namespace {
 
 using AddrAttrs = nl::AttrTable<9>;

@@ -77,6 +77,7 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
         fastclose(ctx->monitor);
         return -1;
     }
+    ctx->exiting = 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
     for (uint16_t type : kInitialDumps) {
@@ -93,6 +94,7 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     if (!ctx) return;
     fetch_debug_handles();
     EngineLock lock(ctx);
+    ctx->exiting = 1;
     for (netlink_sock *s : {&ctx->sync, &ctx->monitor, &ctx->command})
         if (s->handle) csock_close(s->handle, 0);
     while (rtm_sentreq *r = ctx->sentreqs) {

@@ -39,6 +39,7 @@ void *netlink_ctx_create(size_t) {
 void netlink_ctx_destroy(void *block) {
     auto *ctx = static_cast<netlink_ctx *>(block);
     watchers_free_all(ctx);
+    link_index_free(ctx);
     slab_cbcontext_free(ctx->recv_buf, __FILE__, __LINE__);
     slab_cbcontext_free(ctx, __FILE__, __LINE__);
 }

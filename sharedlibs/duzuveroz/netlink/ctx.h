@@ -127,6 +127,14 @@ struct netlink_ctx {
     // and freed when the outermost notification ends (watcher_sweep).
     unsigned watch_depth;
     uint8_t watchers_exited;
+    // Index of links by ifindex (chained through rtm_link::hash_next); links stays the truth.
+    // Without buckets (none allocated yet, or memory short) look-ups walk the list.
+    // Set by netlink_exit until the next netlink_init: nothing more is read, even while the
+    // streams are still closing (an exit from inside a callback ends the read in progress).
+    uint8_t exiting;
+    rtm_link **link_buckets;
+    uint32_t link_nbuckets;  // a power of two
+    uint32_t nlinks;
     // The ordered indexes beside the route and rule lists (route.h); null while they are empty.
     route_indexes *route_index;
 };

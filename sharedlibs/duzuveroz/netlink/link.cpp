@@ -11,6 +11,8 @@
 
 namespace ruz {
 
+static_assert(sizeof(ifinfomsg) == 16, "the interface message's family header");
+
 namespace {
 
 constexpr uint32_t kCarrier = IFF_UP | IFF_RUNNING;
@@ -66,6 +68,53 @@ void del_link(netlink_ctx *ctx, int ifindex) {
     rtm_call_delete(ctx, l, l, 1, delete_link);
 }
 
+uint32_t bucket_of(const netlink_ctx *ctx, int ifindex) {
+    return static_cast<uint32_t>(ifindex) & (ctx->link_nbuckets - 1);
+}
+
+// Rebuilds the index from the list with twice the buckets; on a memory shortage the old index
+// stays (longer chains, still right).
+void index_grow(netlink_ctx *ctx) {
+    uint32_t n = ctx->link_nbuckets ? ctx->link_nbuckets * 2 : 64;
+    auto **b = static_cast<rtm_link **>(slab_dcalloc(n, sizeof(rtm_link *), __FILE__, __LINE__));
+    if (!b) return;
+    slab_cbcontext_free(ctx->link_buckets, __FILE__, __LINE__);
+    ctx->link_buckets = b;
+    ctx->link_nbuckets = n;
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        rtm_link *&head = b[bucket_of(ctx, l->ifindex)];
+        l->hash_next = head;
+        head = l;
+    }
+}
+
+// Called after l was appended to links.
+void index_insert(netlink_ctx *ctx, rtm_link *l) {
+    ++ctx->nlinks;
+    if (ctx->nlinks > ctx->link_nbuckets) {
+        index_grow(ctx);  // takes in every listed link, l included
+        if (ctx->link_nbuckets >= ctx->nlinks) return;
+    }
+    if (!ctx->link_buckets) return;
+    rtm_link *&head = ctx->link_buckets[bucket_of(ctx, l->ifindex)];
+    l->hash_next = head;
+    head = l;
+}
+
+// Called after l was unlinked from links.
+void index_remove(netlink_ctx *ctx, rtm_link *l) {
+    --ctx->nlinks;
+    if (ctx->link_buckets) {
+        for (rtm_link **at = &ctx->link_buckets[bucket_of(ctx, l->ifindex)]; *at; at = &(*at)->hash_next) {
+            if (*at == l) {
+                *at = l->hash_next;
+                break;
+            }
+        }
+    }
+    if (ctx->nlinks == 0) link_index_free(ctx);
+}
+
 void set_name_flags(rtm_link *l, const char *name, uint32_t flags) {
     std::memcpy(l->name, name, sizeof l->name);
     l->flags = flags;
@@ -73,7 +122,21 @@ void set_name_flags(rtm_link *l, const char *name, uint32_t flags) {
 
 }  // namespace
 
+void link_index_free(netlink_ctx *ctx) {
+    slab_cbcontext_free(ctx->link_buckets, __FILE__, __LINE__);
+    ctx->link_buckets = nullptr;
+    ctx->link_nbuckets = 0;
+}
+
 rtm_link *link_by_index(netlink_ctx *ctx, int ifindex) {
+    // An index is never cached twice (add_iface refreshes the record it finds).
+    if (ctx->link_buckets) {
+        for (rtm_link *l = ctx->link_buckets[bucket_of(ctx, ifindex)]; l; l = l->hash_next) {
+            record_validate(kRtmLink, l);
+            if (l->ifindex == ifindex) return l;
+        }
+        return nullptr;
+    }
     for (rtm_link *l = ctx->links; l; l = list_next(l)) {
         record_validate(kRtmLink, l);
         if (l->ifindex == ifindex) return l;
@@ -100,6 +163,7 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
     }
     l->ifindex = ifindex;
     list_append(ctx->links, l, kRtmLink);
+    index_insert(ctx, l);
     ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
     set_name_flags(l, name, flags);
     return l;
@@ -126,6 +190,7 @@ void delete_link(netlink_ctx *ctx, void *arg) {
         record_free(kRtmLink, l);
         return;
     }
+    index_remove(ctx, l);
     // Addresses announced after the interface's removal were never scheduled (the deferred list
     // of addresses is empty when an interface goes): they go with it, reported first.
     while (rtm_ipaddr *a = l->ipaddrs) {

@@ -47,6 +47,7 @@ struct rtm_link : rtm_call {
     rtm_ipaddr *ipaddrs;    // in order of appearance
     rtm_ip6addr *ip6addrs;
     uint8_t removed;        // from RTM_DELLINK until the deferred deletion runs
+    rtm_link *hash_next;    // chain of the ifindex index
 };
 inline constexpr RecordType kRtmLink{"rtm_link_validate", "netlink: rtm_link magic overwritten 0x%lx: %s", __LINE__};
 
@@ -65,6 +66,8 @@ inline constexpr RecordType kRtmIp6addr{"rtm_ip6addr_validate", "netlink: rtm_ip
 
 // The first cached interface with that index (removed ones included); null when none.
 rtm_link *link_by_index(netlink_ctx *ctx, int ifindex);
+// Frees the ifindex index (the context destructor; emptied caches free it themselves).
+void link_index_free(netlink_ctx *ctx);
 // Creates or refreshes the cached interface (reporting as the link handler says); null when a
 // new record cannot be allocated.
 rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags);

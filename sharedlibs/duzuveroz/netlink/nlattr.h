@@ -24,6 +24,7 @@ constexpr size_t align4(size_t n) { return (n + 3u) & ~size_t{3}; }
 constexpr size_t kMsgHdrLen = sizeof(nlmsghdr);
 constexpr size_t kAttrHdrLen = sizeof(nlattr);
 static_assert(kMsgHdrLen == 16 && kAttrHdrLen == 4, "kernel header sizes");
+static_assert(sizeof(nlmsgerr) == 20, "error number and the request's header: 36-byte NLMSG_ERROR");
 
 // Reads a T from the start of bytes; false (out untouched) when bytes is shorter than T.
 template <class T>

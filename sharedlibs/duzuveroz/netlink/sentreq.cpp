@@ -12,6 +12,8 @@
 
 namespace ruz {
 
+static_assert(sizeof(rtmsg) == 12, "the route message's family header");
+
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text) {
     auto *r = record_alloc<rtm_sentreq>(kRtmSentreq);
     if (!r) {

@@ -132,8 +132,7 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
 }
 
 void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
-    if (sock->read_depth) return;
-    if (!sock->handle) return;
+    if (sock->read_depth || !sock->handle || ctx->exiting) return;
     EngineLock lock(ctx);
     ++sock->read_depth;
     int budget = mode == kModeLoop ? 512 : 0x40000000;
@@ -191,8 +190,7 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
             if (len > ctx->recv_bufsize) len = ctx->recv_bufsize;
         }
         netlink_dispatch_datagram(ctx, sock, nl::Bytes(ctx->recv_buf, len));
-        // A handler may have closed the stream (netlink_exit from a callback).
-        if (!sock->handle || csock_fileno(sock->handle) < 0) break;
+        if (ctx->exiting || !sock->handle) break;
     }
     --sock->read_depth;
 }

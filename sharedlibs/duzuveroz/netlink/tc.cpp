@@ -9,6 +9,7 @@
 namespace ruz {
 
 static_assert(sizeof(tc_stats) == 40, "tc_stats is 40 bytes on every target");
+static_assert(sizeof(tcmsg) == 20, "the traffic-control message's family header");
 
 namespace {
 

@@ -160,7 +160,14 @@ int watcher_add_match(typename K::Ctx *w, const char *pattern, const char *not_f
     if (!pattern) return -1;
     if (stringlist_in(w->match, pattern)) return 1;
     if (!w->match && !(w->match = stringlist_new())) return -1;
-    if (stringlist_append(w->match, pattern) != 0) return -1;
+    if (stringlist_append(w->match, pattern) != 0) {
+        // A list made for this pattern alone would narrow the watcher to nothing: drop it.
+        if (w->match->count == 0) {
+            stringlist_free(w->match);
+            w->match = nullptr;
+        }
+        return -1;
+    }
     return query(ctx, w, pattern);
 }
 
