@@ -246,6 +246,50 @@ int netlink_route6_del_ex(const void *dst, int prefixlen, const void *gateway, u
 int netlink_route6_update_ex(const void *dst, int prefixlen, const void *gateway, uint32_t metric, uint32_t mtu,
                              const char *ifname, uint8_t protocol, uint8_t table, uint8_t unreachable);
 
+/* Bridge forwarding and multicast databases, followed while a watcher of the kind exists. */
+
+/* The public part of a cached forwarding entry. */
+typedef struct rtm_fdb_info {
+    uint8_t mac[6];        /* NDA_LLADDR */
+    uint32_t master;       /* NDA_MASTER (the bridge), 0 when absent */
+    char master_name[17];  /* empty when absent */
+    uint32_t ifindex;      /* the bridge port */
+    char ifname[17];
+    uint8_t ndm_flags;
+    uint8_t ndm_type;
+} rtm_fdb_info;
+
+/* The public part of a cached multicast membership. */
+typedef struct rtm_mdb_info {
+    uint32_t bridge;
+    char bridge_name[17];
+    uint32_t port;
+    char port_name[17];
+    inaddr group;          /* AF_INET (4 bytes) or AF_INET6 (16 bytes) */
+    uint32_t permanent;    /* 1 for a permanent entry */
+} rtm_mdb_info;
+
+typedef struct netlink_br_fdb_ctx netlink_br_fdb_ctx;
+typedef struct netlink_br_mdb_ctx netlink_br_mdb_ctx;
+typedef void (*br_fdb_watch_fn)(const char *bridge, const char *port, const rtm_fdb_info *entry, void *user);
+typedef void (*br_mdb_watch_fn)(const char *bridge, const char *port, const rtm_mdb_info *entry, void *user);
+
+/* Forwarding database watcher of one bridge and port (null: any). The entries the kernel announces
+ * from now on are cached and reported after the first query. null when a name is unknown, the
+ * engine cannot be opened or memory is short. The context belongs to the engine until its exit. */
+netlink_br_fdb_ctx *br_fdb_watch_init(const char *bridge, const char *port, br_fdb_watch_fn entry_added,
+                                      br_fdb_watch_fn entry_deleted, void *user);
+/* Activates the watcher and reports the cached entries that pass its filters. */
+void br_fdb_watch_query(netlink_br_fdb_ctx *ctx);
+/* Frees the watcher; the last one leaves the kernel's group and empties the cache. */
+void br_fdb_watch_exit(netlink_br_fdb_ctx *ctx);
+/* Multicast database watcher, as above; family AF_INET or AF_INET6 (0: any). The current
+ * database is loaded when the first watcher is made. */
+netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, const char *bridge, const char *port,
+                                      br_mdb_watch_fn entry_added, br_mdb_watch_fn entry_deleted, void *user);
+void br_mdb_watch_query(netlink_br_mdb_ctx *ctx);
+void br_mdb_watch_exit(netlink_br_mdb_ctx *ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -106,6 +106,7 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     netlink_links_schedule_all(ctx);
     routes_schedule_all(ctx);
     rules_schedule_all(ctx);
+    bridge_db_schedule_all(ctx);
 }
 
 extern "C" RUZ_EXPORT int netlink_is_exit_complete(void) {

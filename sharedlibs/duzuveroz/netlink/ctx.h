@@ -273,6 +273,13 @@ void rules_schedule_all(netlink_ctx *ctx);
 // Joins the monitor socket to the IPv4 and IPv6 rule groups, which the legacy group mask of the
 // bind cannot name, so that rule changes reach the rule cache.
 void netlink_rules_join(netlink_sock *monitor);
+// Bridge databases (bridgedb.cpp): the handlers, the tear-down of both caches, and the sweep (or,
+// with all, the release) of their watchers.
+void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void bridge_db_schedule_all(netlink_ctx *ctx);
+void bridge_watchers_sweep(netlink_ctx *ctx, bool all);
+// The watcher sweep and release cover the bridge database watchers too.
 void route_watchers_sweep(netlink_ctx *ctx);
 void route_watchers_free_all(netlink_ctx *ctx);
 

@@ -84,12 +84,14 @@ void route_watchers_sweep(netlink_ctx *ctx) {
     sweep(ctx->routewatchers, kNetlinkRoutecbctx, false);
     sweep(ctx->rulewatchers4, kNetlinkRulecbctx, false);
     sweep(ctx->rulewatchers6, kNetlinkRulecbctx, false);
+    bridge_watchers_sweep(ctx, false);
 }
 
 void route_watchers_free_all(netlink_ctx *ctx) {
     sweep(ctx->routewatchers, kNetlinkRoutecbctx, true);
     sweep(ctx->rulewatchers4, kNetlinkRulecbctx, true);
     sweep(ctx->rulewatchers6, kNetlinkRulecbctx, true);
+    bridge_watchers_sweep(ctx, true);
 }
 
 }  // namespace ruz

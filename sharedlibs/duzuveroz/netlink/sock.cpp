@@ -100,6 +100,8 @@ constexpr DispatchRow kDispatch[] = {
     {RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg},
     {RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg},
     {RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg},
+    {RTM_NEWNEIGH, RTM_GETNEIGH, netlink_fdb_msg},
+    {RTM_NEWMDB, RTM_GETMDB, netlink_mdb_msg},
     {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
     {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
 };
