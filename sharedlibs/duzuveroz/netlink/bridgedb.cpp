@@ -13,51 +13,11 @@
 #include <sys/socket.h>
 
 #include "export.h"
-#include "netlink/ctx.h"
-#include <ruzovivirevo/netlink.h>
-
-inline constexpr int kFdbCtxLine = __LINE__ + 1;
-struct netlink_br_fdb_ctx {
-    uint32_t magic;
-    netlink_br_fdb_ctx *next;
-    uint16_t active;
-    uint32_t bridge_filter;  // 0 = any
-    uint32_t port_filter;    // 0 = any
-    void *user;
-    br_fdb_watch_fn entry_added, entry_deleted;
-    uint8_t exited;  // exit called during a notification; freed when it ends
-};
-
-inline constexpr int kMdbCtxLine = __LINE__ + 1;
-struct netlink_br_mdb_ctx {
-    uint32_t magic;
-    netlink_br_mdb_ctx *next;
-    uint16_t active;
-    uint32_t bridge_filter;
-    uint32_t port_filter;
-    uint32_t family_filter;  // 0 = any
-    void *user;
-    br_mdb_watch_fn entry_added, entry_deleted;
-    uint8_t exited;
-};
+#include "netlink/route.h"
 
 namespace ruz {
 
-struct rtm_fdb : rtm_call {
-    rtm_fdb_info pub;
-};
-inline constexpr RecordType kRtmFdb{"rtm_fdb_validate", "netlink: rtm_fdb magic overwritten 0x%lx: %s", __LINE__};
-struct rtm_mdb : rtm_call {
-    rtm_mdb_info pub;
-};
-inline constexpr RecordType kRtmMdb{"rtm_mdb_validate", "netlink: rtm_mdb magic overwritten 0x%lx: %s", __LINE__};
-
 namespace {
-
-inline constexpr RecordType kFdbCtx{"netlink_br_fdb_ctx_validate",
-                                    "netlink: netlink_br_fdb_ctx magic overwritten 0x%lx: %s", kFdbCtxLine};
-inline constexpr RecordType kMdbCtx{"netlink_br_mdb_ctx_validate",
-                                    "netlink: netlink_br_mdb_ctx magic overwritten 0x%lx: %s", kMdbCtxLine};
 
 void index_name(uint32_t index, char *out) {
     char b[IF_NAMESIZE];
