@@ -379,6 +379,22 @@ TEST_F(Kernel, DatagramFromANonKernelSocketIsDropped) {
     EXPECT_EQ(ctx->monitor.iface_msgs, msgs);
 }
 
+TEST_F(Kernel, TruncatedDatagramIsCountedAndWhatArrivedIsWalked) {
+    ASSERT_EQ(netlink_init(), 0);
+    // Read into a part of the buffer only: an interface notification does not fit in 256 bytes.
+    const size_t saved = ctx->recv_bufsize;
+    ctx->recv_bufsize = 256;
+    ruztest::LogCapture log;
+    sh_ok("ip link add v0a type veth peer name v0b");
+    bool truncated = ruztest::pump_until([&] { return ctx->monitor.msg_trunc > 0; });
+    ctx->recv_bufsize = saved;
+    ASSERT_TRUE(truncated);
+    const std::string name = ctx->monitor.name;
+    EXPECT_GE(log.count(name + ": error: message truncated"), 1);
+    EXPECT_GE(log.count(name + ": error: data remain size 256"), 1);
+    EXPECT_EQ(link_by_index(ctx, ifindex("v0a")), nullptr) << "a cut message is not cached";
+}
+
 TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
     sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
     // A small receive buffer for this test, so that a modest burst overflows it.
