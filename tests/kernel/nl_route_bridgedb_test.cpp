@@ -61,6 +61,9 @@ char kAny[] = "any", kBr1[] = "br1", kV6[] = "v6";
 class BridgeDb : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__mips__)
+        GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
+#endif
         events.clear();
         ctx = netlink_ctx_get();
         ASSERT_NE(ctx, nullptr);
@@ -73,6 +76,7 @@ protected:
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {
+        if (!ctx) return;
         for (auto *w : fdbw) br_fdb_watch_exit(w);
         for (auto *w : mdbw) br_mdb_watch_exit(w);
         EXPECT_EQ(ctx->fdbs, nullptr) << "the last watcher empties the cache";

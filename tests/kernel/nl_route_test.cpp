@@ -28,7 +28,8 @@ using ruztest::sh_ok;
 
 namespace {
 
-// Under qemu-user (the MIPS run) RTM_GETRULE cannot be sent: rules are tested natively.
+// Under qemu-user (the MIPS run) RTM_GETRULE cannot be sent, and the nested RTA_METRICS of a route
+// is not translated: rules and route metrics are tested natively.
 #if defined(__mips__)
 constexpr bool kUnderQemu = true;
 #else
@@ -59,8 +60,8 @@ std::string route_text(const rtm_route_info &r) {
 std::string route6_text(const rtm_route6_info &r) {
     return "table " + std::to_string(r.table) + " " + v6(r.dst) + "/" + std::to_string(r.dst_len) + " gw " +
            v6(r.gateway) + " dev " + dev(r.oif) + " metric " + std::to_string(r.metric) + " proto " +
-           std::to_string(r.protocol) + " type " + std::to_string(r.type) + " mtu " + std::to_string(r.mtu) +
-           " advmss " + std::to_string(r.advmss);
+           std::to_string(r.protocol) + " type " + std::to_string(r.type) +
+           (kUnderQemu ? "" : " mtu " + std::to_string(r.mtu) + " advmss " + std::to_string(r.advmss));
 }
 std::string hexs(uint32_t v) {
     char b[16];
@@ -110,7 +111,7 @@ std::multiset<std::string> ip_routes(bool inet6) {
                         r.value("dev", std::string("-")) + " metric " + std::to_string(num(r, "metric", 0)) +
                         " proto " + std::to_string(num(r, "protocol", RTPROT_BOOT)) + " type " +
                         std::to_string(num(r, "type", RTN_UNICAST));
-        if (inet6) {
+        if (inet6 && !kUnderQemu) {
             int mtu = 0, advmss = 0;
             if (r.contains("metrics"))
                 for (const auto &m : r["metrics"]) mtu = num(m, "mtu", mtu), advmss = num(m, "advmss", advmss);
@@ -327,8 +328,8 @@ TEST_F(Kernel, RouteWatchersHearEachAddChangeAndDeleteOnce) {
 
     // IPv6: another gateway is another route.
     events.clear();
-    const std::string g2 = "v0 table 254 2001:db8::/64 gw fd00:1::2 dev v0 metric 7 proto 3 type 1 mtu 0 advmss 0";
-    const std::string g3 = "v0 table 254 2001:db8::/64 gw fd00:1::3 dev v0 metric 8 proto 3 type 1 mtu 0 advmss 0";
+    const std::string g2 = "v0 table 254 2001:db8::/64 gw fd00:1::2 dev v0 metric 7 proto 3 type 1" + std::string(kUnderQemu ? "" : " mtu 0 advmss 0");
+    const std::string g3 = "v0 table 254 2001:db8::/64 gw fd00:1::3 dev v0 metric 8 proto 3 type 1" + std::string(kUnderQemu ? "" : " mtu 0 advmss 0");
     sh_ok("ip -6 route add 2001:db8::/64 via fd00:1::2 metric 7 && ip -6 route add 2001:db8::/64 via fd00:1::3 metric 8");
     EXPECT_EQ(count_after_pump("r6+ " + g3), 1);
     EXPECT_EQ(events, (std::vector<std::string>{"r6+ " + g2, "r6+ " + g3}));
