@@ -45,8 +45,11 @@ struct rtm_rule : rtm_call {
 inline constexpr RecordType kRtmRule{"rtm_rule_validate", "netlink: rtm_rule magic overwritten 0x%lx: %s", __LINE__};
 
 // IPv4 routes: table descending, prefix length descending, masked destination ascending (as a
-// number whose most significant byte is the first address byte).
+// number whose most significant byte is the first address byte). slot() names the finger of a
+// record (see IndexedList): its prefix length.
 struct Route4Order {
+    static constexpr size_t kSlots = 33;
+    static size_t slot(const rtm_route &r) { return static_cast<size_t>(__builtin_popcount(r.pub.mask)); }
     bool operator()(const rtm_route &a, const rtm_route &b) const {
         if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
         uint32_t ma = ntohl(a.pub.mask), mb = ntohl(b.pub.mask);
@@ -56,6 +59,8 @@ struct Route4Order {
 };
 // IPv6 routes: table descending, dst_len descending, destination ascending byte-wise.
 struct Route6Order {
+    static constexpr size_t kSlots = 129;
+    static size_t slot(const rtm_route6 &r) { return r.pub.dst_len < kSlots ? r.pub.dst_len : kSlots - 1; }
     bool operator()(const rtm_route6 &a, const rtm_route6 &b) const {
         if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
         if (a.pub.dst_len != b.pub.dst_len) return a.pub.dst_len > b.pub.dst_len;
@@ -64,6 +69,8 @@ struct Route6Order {
 };
 // Rules: priority descending.
 struct RuleOrder {
+    static constexpr size_t kSlots = 1;
+    static size_t slot(const rtm_rule &) { return 0; }
     bool operator()(const rtm_rule &a, const rtm_rule &b) const { return a.pub.priority > b.pub.priority; }
 };
 
@@ -78,8 +85,16 @@ public:
     using Tree = RecordTree<R, Order>;
     using iterator = typename Tree::iterator;
 
-    // The first record whose key is not less than key's (the start of key's run).
-    iterator lower_bound(const R &key) { return tree_.lower_bound(key); }
+    // The first record whose key is not less than key's (the start of key's run). A dump, and a
+    // burst of changes, comes in address order within each prefix length, so the place just
+    // after the last record inserted with the key's prefix length (its finger) is tried first.
+    iterator lower_bound(const R &key) {
+        if (R *f = fingers_[Order::slot(key)]; f && Order()(*f, key)) {
+            iterator it = std::next(tree_.iterator_to(*f));
+            if (it == tree_.end() || !Order()(*it, key)) return it;
+        }
+        return tree_.lower_bound(key);
+    }
     // The first record whose key is greater than key's (just after key's run).
     iterator upper_bound(const R &key) { return tree_.upper_bound(key); }
     iterator end() { return tree_.end(); }
@@ -91,6 +106,7 @@ public:
         R *succ = pos == tree_.end() ? nullptr : &*pos;
         R *pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
         tree_.insert_before(pos, *r);
+        fingers_[Order::slot(*r)] = r;
         r->next = succ;
         if (pred)
             pred->next = r;
@@ -107,6 +123,7 @@ public:
         else
             head = list_next(r);
         tree_.erase(it);
+        if (fingers_[Order::slot(*r)] == r) fingers_[Order::slot(*r)] = nullptr;
         r->next = nullptr;
         return true;
     }
@@ -115,6 +132,7 @@ public:
 
 private:
     Tree tree_;
+    R *fingers_[Order::kSlots] = {};
 };
 
 // The indexes of the context's route and rule lists; made with the first record, released when
