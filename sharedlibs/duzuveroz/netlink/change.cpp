@@ -159,14 +159,15 @@ int ipaddr_update(netlink_ctx *ctx, uint16_t type, uint32_t addr, uint32_t mask,
     ifa.ifa_family = AF_INET;
     ifa.ifa_prefixlen = static_cast<uint8_t>(plen);
     ifa.ifa_scope = (ntohl(addr) >> 24) == 127 ? RT_SCOPE_HOST : RT_SCOPE_UNIVERSE;
-    ifa.ifa_index = find_ifindex(ctx, ifname ? ifname : "");
+    int ifindex = find_ifindex(ctx, ifname ? ifname : "");
+    ifa.ifa_index = static_cast<uint32_t>(ifindex);
     b.put_body(&ifa, sizeof ifa);
     b.put(IFA_LOCAL, addr);
     d.add(" %s", csock_addr2str(addr));
     if (peer) d.add(" dst %s", csock_addr2str(peer));
     d.add("/%d", plen);
     b.put(IFA_ADDRESS, peer ? peer : addr);
-    d.add(" dev %s (%d)", ifname ? ifname : "", ifa.ifa_index);
+    d.add(" dev %s (%d)", ifname ? ifname : "", ifindex);
     return netlink_command_send(ctx, buf, d.c_str());
 }
 
@@ -184,7 +185,8 @@ int ip6addr_update(netlink_ctx *ctx, uint16_t type, const void *addr, int prefix
     ifa.ifa_family = AF_INET6;
     ifa.ifa_prefixlen = static_cast<uint8_t>(prefixlen);
     ifa.ifa_scope = RT_SCOPE_UNIVERSE;
-    ifa.ifa_index = find_ifindex(ctx, ifname ? ifname : "");
+    int ifindex = find_ifindex(ctx, ifname ? ifname : "");
+    ifa.ifa_index = static_cast<uint32_t>(ifindex);
     b.put_body(&ifa, sizeof ifa);
     b.put_attr(IFA_LOCAL, a, sizeof a);
     d.add(" %s/%d", csock_addr2str6(a), prefixlen);
@@ -195,7 +197,7 @@ int ip6addr_update(netlink_ctx *ctx, uint16_t type, const void *addr, int prefix
         ci.ifa_valid = valid;
         b.put(IFA_CACHEINFO, ci);
     }
-    d.add(" dev %s (%d)", ifname ? ifname : "", ifa.ifa_index);
+    d.add(" dev %s (%d)", ifname ? ifname : "", ifindex);
     return netlink_command_send(ctx, buf, d.c_str());
 }
 
