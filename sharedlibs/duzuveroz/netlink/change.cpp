@@ -29,9 +29,10 @@ namespace {
 
 constexpr size_t kAddrRequestSize = 280;
 constexpr size_t kRouteRequestSize = 1052;
-// What the kernel charges the receive buffer for one queued acknowledgement, at most (a small
-// socket buffer's true size, rounded up).
-constexpr int kAckCharge = 2048;
+// What the kernel charges the receive buffer for the answers of one request, at most: the
+// acknowledgement and the notification that NLM_F_ECHO sends back (small socket buffers' true
+// sizes, rounded up).
+constexpr int kAckCharge = 4096;
 
 // The request's one-line description: every piece is cut to what is left of 256 bytes.
 class Description {
