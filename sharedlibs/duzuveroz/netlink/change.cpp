@@ -115,6 +115,9 @@ int netlink_command_send(netlink_ctx *ctx, std::span<uint8_t> message, const cha
 }
 
 void netlink_request_sock_setup(netlink_sock *sock) {
+    // A new socket: nothing is due on it, and an overrun of the one before is history.
+    sock->answers_due = 0;
+    sock->answers_lost = 0;
     int one = 1;
     if (setsockopt(csock_fileno(sock->handle), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one) != 0)
         syserror("netlink_init: setsockopt(%s,NETLINK_CAP_ACK) failed", sock->name);
