@@ -223,6 +223,22 @@ TEST_F(BridgeDb, TheMulticastDatabaseIsDumpedForTheFirstWatcherAndFollowed) {
     EXPECT_EQ(cached_mdb(), bridge_mdb());
 }
 
+TEST_F(BridgeDb, AWatcherThatCannotBeMadeLoadsNothing) {
+    sh_ok("bridge mdb add dev br0 port v0b grp 239.1.1.1 permanent");
+    ruztest::LogCapture log;
+    slab_fail_nth(1);
+    netlink_br_mdb_ctx *w = br_mdb_watch_init(0, nullptr, nullptr, mdb_add, mdb_del, kAny);
+    slab_fail_nth(0);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"br_db_watch_init: no memory"});
+    EXPECT_EQ(ctx->mdbs, nullptr) << "no database without a watcher";
+    // The next first watcher joins and loads as usual.
+    netlink_br_mdb_ctx *again = br_mdb_watch_init(0, nullptr, nullptr, mdb_add, mdb_del, kAny);
+    ASSERT_NE(again, nullptr);
+    mdbw.push_back(again);
+    EXPECT_EQ(cached_mdb(), bridge_mdb());
+}
+
 TEST_F(BridgeDb, AnUnknownWatcherIsReportedOnExit) {
     ruztest::LogCapture log;
     netlink_br_fdb_ctx *bogus = reinterpret_cast<netlink_br_fdb_ctx *>(&log);

@@ -154,6 +154,13 @@ bool watch_start(netlink_ctx *&ctx, bool &joined) {
     return true;
 }
 
+// Leaves the kind's group again when the watcher that joined it could not be made.
+template <class K>
+void watch_abandon(netlink_ctx *ctx, bool joined) {
+    int group = K::group;
+    if (joined) csock_setsockopt(ctx->monitor.handle, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+}
+
 template <class K>
 typename K::Ctx *watcher_new(netlink_ctx *ctx, uint32_t bridge, uint32_t port, decltype(K::Ctx::entry_added) added,
                              decltype(K::Ctx::entry_added) deleted, void *user) {
@@ -313,7 +320,9 @@ extern "C" RUZ_EXPORT netlink_br_fdb_ctx *br_fdb_watch_init(const char *bridge, 
     netlink_ctx *ctx;
     bool joined;
     if (!watch_start<Fdb>(ctx, joined)) return nullptr;
-    return watcher_new<Fdb>(ctx, b, p, entry_added, entry_deleted, user);
+    netlink_br_fdb_ctx *w = watcher_new<Fdb>(ctx, b, p, entry_added, entry_deleted, user);
+    if (!w) watch_abandon<Fdb>(ctx, joined);
+    return w;
 }
 
 extern "C" RUZ_EXPORT netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, const char *bridge, const char *port,
@@ -325,7 +334,11 @@ extern "C" RUZ_EXPORT netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, con
     bool joined;
     if (!watch_start<Mdb>(ctx, joined)) return nullptr;
     netlink_br_mdb_ctx *w = watcher_new<Mdb>(ctx, b, p, entry_added, entry_deleted, user);
-    if (w) w->family_filter = family;
+    if (!w) {
+        watch_abandon<Mdb>(ctx, joined);
+        return nullptr;
+    }
+    w->family_filter = family;
     // The database as it is now, before the new (still inactive) watcher's query.
     if (joined) netlink_dump_request(ctx, &ctx->monitor, AF_BRIDGE, RTM_GETMDB);
     return w;
