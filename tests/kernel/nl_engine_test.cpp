@@ -424,7 +424,8 @@ TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
     const std::set<std::string> full = ip_view();
     const std::set<std::string> allowed_prefixes = {"netlink: can't remember: ", "netlink: add_iface: failed",
                                                     "add_ipaddr_to_list: ", "add_ip6addr_to_list: ", "netlink_init: ",
-                                                    "csock"};
+                                                    "csock", "add_route_to_list: ", "add_route6_to_list: ",
+                                                    "add_rule_to_list: "};
     std::set<std::string> seen;
     for (long n = 1; n <= 40; ++n) {
         SCOPED_TRACE("failing allocation " + std::to_string(n));

@@ -102,6 +102,9 @@ constexpr DispatchRow kDispatch[] = {
     {RTM_NEWLINK, RTM_DELLINK, netlink_link_msg},
     {RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg},
     {RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg},
+    {RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg},
+    {RTM_NEWNEIGH, RTM_GETNEIGH, netlink_fdb_msg},
+    {RTM_NEWMDB, RTM_GETMDB, netlink_mdb_msg},
     {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
     {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
 };
@@ -158,10 +161,24 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
                 ++budget;
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The answers queued after an overrun are read: the rest is lost.
+                if (sock->answers_lost) {
+                    sock->answers_lost = 0;
+                    netlink_sentreqs_lost(ctx, sock);
+                }
+                break;
+            }
             int err = errno;
             syserror("%s: recvmsg", sock->name);
             if (err == ENOBUFS) ++sock->enobufs;
+            // A request socket reads on after an overrun, to tell the answers that came from the
+            // ones that were dropped.
+            if (err == ENOBUFS && sock != &ctx->monitor) {
+                sock->answers_lost = 1;
+                sock->lost_upto = sock->seq;
+                continue;
+            }
             break;
         }
         ++sock->handle->rx_packets;
