@@ -124,6 +124,172 @@ int ifaddrwatch_interface_match_exists(netlink_ifaddrcbctx *ctx, const char *pat
 int ifaddrwatch_del_interface_match(netlink_ifaddrcbctx *ctx, const char *pattern);
 void ifaddrwatch_exit(netlink_ifaddrcbctx *ctx);
 
+/* Routes and rules of the cache, and their watchers. Addresses are in network byte order. */
+
+/* The public part of a cached IPv4 route. */
+typedef struct rtm_route_info {
+    uint32_t dst;      /* RTA_DST, 0 for a default route */
+    uint32_t mask;     /* the top rtm_dst_len bits set */
+    uint32_t gateway;  /* RTA_GATEWAY, 0 when absent */
+    uint32_t metric;   /* RTA_PRIORITY, 0 when absent */
+    int32_t oif;       /* RTA_OIF, -1 when absent */
+    uint8_t protocol;  /* rtm_protocol */
+    uint8_t type;      /* rtm_type */
+    uint32_t table;    /* rtm_table */
+} rtm_route_info;
+
+/* The public part of a cached IPv6 route. */
+typedef struct rtm_route6_info {
+    uint8_t dst[16];   /* RTA_DST, zeros when absent */
+    uint32_t dst_len;
+    uint8_t gateway[16];
+    uint32_t metric;
+    int32_t oif;       /* -1 when absent */
+    uint32_t mtu;      /* RTAX_MTU of RTA_METRICS, 0 when absent */
+    uint32_t advmss;   /* RTAX_ADVMSS of RTA_METRICS, 0 when absent */
+    uint8_t protocol;
+    uint8_t type;
+    uint32_t table;
+} rtm_route6_info;
+
+/* rtm_rule_info.rule_flags */
+#define RTM_RULE_INVERT 0x80
+#define RTM_RULE_HAS_SRC 0x40
+#define RTM_RULE_HAS_DST 0x20
+#define RTM_RULE_HAS_IIF 0x10
+#define RTM_RULE_HAS_OIF 0x08
+/* rtm_rule_info.state_flags */
+#define RTM_RULE_IIF_DETACHED 0x80
+#define RTM_RULE_OIF_DETACHED 0x40
+#define RTM_RULE_UNRESOLVED 0x20
+
+/* The public part of a cached policy rule. action: 1 to a table, 2 goto, 0 nop, 3 blackhole,
+ * 4 unreachable, 5 prohibit, 6 anything else. */
+typedef struct rtm_rule_info {
+    uint32_t family;
+    uint32_t priority;   /* FRA_PRIORITY, 0 when absent */
+    uint8_t rule_flags;
+    inaddr src;          /* FRA_SRC tagged with the rule's family; zeros when absent */
+    uint32_t src_len;
+    inaddr dst;
+    uint32_t dst_len;
+    uint32_t tos;
+    uint32_t fwmark;
+    uint32_t fwmask;
+    char iifname[17];
+    char oifname[17];
+    uint32_t action;
+    uint32_t table;      /* action 1: the table; action 2: FRA_GOTO; else 0 */
+    uint8_t state_flags;
+} rtm_rule_info;
+
+typedef struct netlink_routecbctx netlink_routecbctx;
+typedef struct netlink_rulecbctx netlink_rulecbctx;
+typedef void (*routewatch_fn)(const char *ifname, const rtm_route_info *route);
+typedef void (*routewatch6_fn)(const char *ifname, const rtm_route6_info *route);
+typedef void (*rulewatch_fn)(const rtm_rule_info *rule);
+
+/* Route watchers: every active watcher hears of every cached route (ifname is the output
+ * interface's name). Any callback may be null; nothing is reported before the first query. The
+ * context belongs to the engine until routewatch_exit; null when the engine cannot be opened or
+ * memory is short. */
+netlink_routecbctx *routewatch_init(routewatch_fn route_added, routewatch_fn route_changed,
+                                    routewatch_fn route_deleted, routewatch6_fn route6_added,
+                                    routewatch6_fn route6_changed, routewatch6_fn route6_deleted);
+/* Activates the watcher and reports every cached IPv4, then IPv6 route to it. 0 or -1. */
+int routewatch_query(netlink_routecbctx *ctx);
+/* Unlinks and frees the watcher (it may be called from any watcher callback). */
+void routewatch_exit(netlink_routecbctx *ctx);
+/* Rule watchers of one family (AF_INET, else IPv6). unused is stored and never called. */
+netlink_rulecbctx *rulewatch_init(uint32_t family, rulewatch_fn rule_added, rulewatch_fn unused,
+                                  rulewatch_fn rule_deleted);
+/* Activates the watcher and reports every cached rule of its family to it. 0 or -1. */
+int rulewatch_query(netlink_rulecbctx *ctx);
+void rulewatch_exit(netlink_rulecbctx *ctx);
+
+/* Address and route changes. Each call sends one request on the thread's command socket and
+ * returns 0 once it is handed to the kernel (-1 when it was not sent); the kernel's refusal is
+ * logged as "netlink: <description>", and the cache follows through the kernel's notifications.
+ * IPv4 addresses and masks by value in network byte order (0 = none), IPv6 by pointer. */
+int netlink_ipaddr_add(uint32_t addr, uint32_t mask, uint32_t peer, const char *ifname);
+int netlink_ipaddr_del(uint32_t addr, uint32_t mask, uint32_t peer, const char *ifname);
+/* Lifetimes in seconds, 0xffffffff infinite; both 0: none sent. */
+int netlink_ip6addr_add(const void *addr, int prefixlen, uint32_t valid, uint32_t preferred, const char *ifname);
+int netlink_ip6addr_del(const void *addr, int prefixlen, const char *ifname);
+/* Makes the address permanent first, then deletes it; returns the delete's result. */
+int netlink_ip6addr_del_with_routes(const void *addr, int prefixlen, const char *ifname);
+/* Table 254; ifname may be null (no output interface). */
+int netlink_route_add(uint32_t dst, uint32_t mask, uint32_t gateway, uint16_t metric, const char *ifname,
+                      uint8_t protocol);
+int netlink_route_add_unreachable(uint32_t dst, uint32_t mask, uint32_t gateway, uint16_t metric,
+                                  const char *ifname, uint8_t protocol);
+int netlink_route_del(uint32_t dst, uint32_t mask, uint32_t gateway, uint16_t metric, const char *ifname,
+                      uint8_t protocol);
+int netlink_route_add_ex(uint32_t dst, uint32_t mask, uint32_t gateway, uint16_t metric, const char *ifname,
+                         uint8_t protocol, uint8_t table, uint8_t unreachable);
+int netlink_route_del_ex(uint32_t dst, uint32_t mask, uint32_t gateway, uint16_t metric, const char *ifname,
+                         uint8_t protocol, uint8_t table, uint8_t unreachable);
+/* dst null = ::; gateway null or :: = none; metric and mtu 0 = none; table 254. */
+int netlink_route6_add(const void *dst, int prefixlen, const void *gateway, uint32_t metric, uint32_t mtu,
+                       const char *ifname, uint8_t protocol);
+int netlink_route6_add_unreachable(const void *dst, int prefixlen, const void *gateway, uint32_t metric,
+                                   uint32_t mtu, const char *ifname, uint8_t protocol);
+int netlink_route6_del(const void *dst, int prefixlen, const void *gateway, uint32_t metric, const char *ifname,
+                       uint8_t protocol);
+/* Deletes the route, then adds it; returns the add's result. */
+int netlink_route6_update(const void *dst, int prefixlen, const void *gateway, uint32_t metric, uint32_t mtu,
+                          const char *ifname, uint8_t protocol);
+int netlink_route6_add_ex(const void *dst, int prefixlen, const void *gateway, uint32_t metric, uint32_t mtu,
+                          const char *ifname, uint8_t protocol, uint8_t table, uint8_t unreachable);
+int netlink_route6_del_ex(const void *dst, int prefixlen, const void *gateway, uint32_t metric,
+                          const char *ifname, uint8_t protocol, uint8_t table, uint8_t unreachable);
+int netlink_route6_update_ex(const void *dst, int prefixlen, const void *gateway, uint32_t metric, uint32_t mtu,
+                             const char *ifname, uint8_t protocol, uint8_t table, uint8_t unreachable);
+
+/* Bridge forwarding and multicast databases, followed while a watcher of the kind exists. */
+
+/* The public part of a cached forwarding entry. */
+typedef struct rtm_fdb_info {
+    uint8_t mac[6];        /* NDA_LLADDR */
+    uint32_t master;       /* NDA_MASTER (the bridge), 0 when absent */
+    char master_name[17];  /* empty when absent */
+    uint32_t ifindex;      /* the bridge port */
+    char ifname[17];
+    uint8_t ndm_flags;
+    uint8_t ndm_type;
+} rtm_fdb_info;
+
+/* The public part of a cached multicast membership. */
+typedef struct rtm_mdb_info {
+    uint32_t bridge;
+    char bridge_name[17];
+    uint32_t port;
+    char port_name[17];
+    inaddr group;          /* AF_INET (4 bytes) or AF_INET6 (16 bytes) */
+    uint32_t permanent;    /* 1 for a permanent entry */
+} rtm_mdb_info;
+
+typedef struct netlink_br_fdb_ctx netlink_br_fdb_ctx;
+typedef struct netlink_br_mdb_ctx netlink_br_mdb_ctx;
+typedef void (*br_fdb_watch_fn)(const char *bridge, const char *port, const rtm_fdb_info *entry, void *user);
+typedef void (*br_mdb_watch_fn)(const char *bridge, const char *port, const rtm_mdb_info *entry, void *user);
+
+/* Forwarding database watcher of one bridge and port (null: any). The entries the kernel announces
+ * from now on are cached and reported after the first query. null when a name is unknown, the
+ * engine cannot be opened or memory is short. The context belongs to the engine until its exit. */
+netlink_br_fdb_ctx *br_fdb_watch_init(const char *bridge, const char *port, br_fdb_watch_fn entry_added,
+                                      br_fdb_watch_fn entry_deleted, void *user);
+/* Activates the watcher and reports the cached entries that pass its filters. */
+void br_fdb_watch_query(netlink_br_fdb_ctx *ctx);
+/* Frees the watcher; the last one leaves the kernel's group and empties the cache. */
+void br_fdb_watch_exit(netlink_br_fdb_ctx *ctx);
+/* Multicast database watcher, as above; family AF_INET or AF_INET6 (0: any). The current
+ * database is loaded when the first watcher is made. */
+netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, const char *bridge, const char *port,
+                                      br_mdb_watch_fn entry_added, br_mdb_watch_fn entry_deleted, void *user);
+void br_mdb_watch_query(netlink_br_mdb_ctx *ctx);
+void br_mdb_watch_exit(netlink_br_mdb_ctx *ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,9 +9,11 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -143,6 +145,45 @@ TEST(CsockIcmp, EveryBufferIsReleasedEvenWhenTheSendFails) {
     void *late = echo_request(1, 1, "x", &len);
     EXPECT_EQ(csock_sendicmp(s, &dst, late, len), -1) << "a closed socket sends nothing";
     EXPECT_EQ(seen.released, 2);
+    csock_exit();
+}
+
+// Descriptors of this process.
+int open_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// A socket that cannot be set up fails with its message and leaves no block and no descriptor.
+TEST(CsockIcmp, FailedSetUpLeavesNothing) {
+    ASSERT_EQ(csock_init(), 0);
+    Seen seen;
+    const long blocks = slab_blocks_in_use(nullptr);
+    const int fds = open_fds();
+    const struct {
+        const char *what;
+        size_t bufsize;
+        long nth;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no receive size", 0, 0, {"csock_icmp: no receive size"}},
+        {"receive buffer", 256, 1, {"csock_icmp: no memory"}},
+        {"stream record", 256, 2, {"csock_add_fd: icmp: no memory"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ruztest::LogCapture log;
+        slab_fail_nth(k.nth);
+        csock *s = csock_icmp(k.bufsize, on_recv, on_release, on_close, &seen);
+        slab_fail_nth(0);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(log.lines(), k.lines);
+        EXPECT_EQ(slab_blocks_in_use(nullptr), blocks);
+        EXPECT_EQ(open_fds(), fds);
+    }
+    EXPECT_EQ(csock_count(), 0);
+    EXPECT_EQ(seen.closed, 0);
     csock_exit();
 }
 

@@ -2,6 +2,7 @@
 // peers that go away, time-outs, destroying from a handler, and listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "ipc_support.h"
 #include "../../platform/ulkipc/src/endpoint.h"
+#include "../../platform/ulkipc/src/frame.h"
 
 namespace {
 
@@ -38,6 +40,25 @@ int64_t record(void *ctx, const char *sender, char *msg, size_t size) {
 
 int send_msg(const std::string &ep, const std::string &bytes, int64_t *result, int timeout_ms = 5000) {
     return while_pumping<int>([&] { return ulkipc_send(ep.c_str(), bytes.data(), bytes.size(), timeout_ms, result); });
+}
+
+// Sends one raw frame header to endpoint "test" and returns everything it answers before closing.
+std::string reply_to_header(const uint8_t (&head)[8]) {
+    int fd = ipctest::raw_connect("test");
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect to endpoint test";
+        return {};
+    }
+    EXPECT_EQ(send(fd, head, sizeof head, 0), 8);
+    std::string reply;
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+    })) << "the endpoint did not close the connection";
+    close(fd);
+    return reply;
 }
 
 class Endpoint : public testing::Test {
@@ -130,39 +151,83 @@ TEST_F(Endpoint, OversizedRequestIsRefusedWithClearError) {
     EXPECT_EQ(ulkipc_send("test", big.data(), big.size(), 1000, &got), ULKIPC_ERR_TOOBIG);
     // ... and the endpoint refuses a header that announces too much, without reading on.
     ruztest::LogCapture log;
-    int fd = ipctest::raw_connect("test");
-    ASSERT_GE(fd, 0);
     const uint8_t head[8] = {'M', 0, 0, 0, 0, 1, 0, 1};
-    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
-    std::string reply;
-    ASSERT_TRUE(ruztest::pump_until([&] {
-        char b[256];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    }));
-    close(fd);
-    EXPECT_EQ(reply, "413 message too large (65537 bytes, limit 65536)\n");
+    EXPECT_EQ(reply_to_header(head), "413 message too large (65537 bytes, limit 65536)\n");
     EXPECT_EQ(seen_.calls, 0);
     EXPECT_TRUE(log.has("ulkipc(test): pid" + std::to_string(getpid()) + ": request of 65537 bytes refused (limit 65536)"))
         << log.joined();
 }
 
 TEST_F(Endpoint, MalformedHeaderGetsBadRequest) {
-    int fd = ipctest::raw_connect("test");
-    ASSERT_GE(fd, 0);
     const uint8_t head[8] = {'Q', 0, 0, 0, 0, 0, 0, 1};
-    ASSERT_EQ(send(fd, head, sizeof head, 0), 8);
-    std::string reply;
-    ASSERT_TRUE(ruztest::pump_until([&] {
-        char b[256];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    }));
-    close(fd);
-    EXPECT_EQ(reply, "400 bad request\n");
+    EXPECT_EQ(reply_to_header(head), "400 bad request\n");
     EXPECT_EQ(seen_.calls, 0);
+}
+
+// Memory running out at any allocation of a request fails that request alone: the client gets no
+// result, the handler is not called, the failure is logged, the next request is served, and
+// nothing leaks (TearDown counts the blocks). The sweep ends at the first request that needs no
+// more allocations than the hook's count.
+TEST_F(Endpoint, ShortMemoryFailsOneRequestAndTheNextIsServed) {
+    seen_.result = 42;
+    const std::string msg(1000, 'm');
+    const std::string me = "pid" + std::to_string(getpid());
+    std::vector<std::string> failures;
+    bool done = false;
+    for (long nth = 1; nth <= 20 && !done; nth++) {
+        SCOPED_TRACE(nth);
+        ruztest::LogCapture log;
+        seen_.calls = 0;
+        int64_t r = 0;
+        slab_fail_nth(nth);
+        const int rc = send_msg("test", msg, &r, 2000);
+        slab_fail_nth(0);
+        if (rc == 0 && log.count_containing("no memory") == 0) {
+            EXPECT_EQ(r, 42);
+            EXPECT_EQ(seen_.calls, 1);
+            done = true;
+            continue;
+        }
+        EXPECT_EQ(rc, ULKIPC_ERR_PROTO) << log.joined();
+        // Only a reply that could not be queued comes after the handler ran.
+        const bool reply_lost = log.has("ulkipc(test): " + me + ": no memory for the reply \"200 42\"");
+        EXPECT_EQ(seen_.calls, reply_lost ? 1 : 0) << log.joined();
+        EXPECT_GE(log.count_containing("no memory"), 1) << log.joined();
+        failures.insert(failures.end(), log.lines().begin(), log.lines().end());
+        EXPECT_EQ(send_msg("test", msg, &r), 0) << "the endpoint serves the next request";
+        EXPECT_EQ(r, 42);
+    }
+    EXPECT_TRUE(done);
+    for (const std::string &want : {std::string("ulkipc(test): no memory for a connection"),
+                                   std::string("ulkipc(test): cannot add a connection to the event loop"),
+                                   "ulkipc(test): no idle timer for " + me + ", dropped",
+                                   "ulkipc(test): " + me + ": no memory for a request of 1000 bytes",
+                                   "ulkipc(test): " + me + ": no memory for the reply \"200 42\""}) {
+        EXPECT_NE(std::find(failures.begin(), failures.end(), want), failures.end()) << want;
+    }
+}
+
+// An endpoint that cannot be made for want of memory leaves its name free for the next try.
+TEST_F(Endpoint, ShortMemoryAtCreateFreesTheName) {
+    const struct {
+        long nth;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {1, {"ulkipc_create(spare): no memory"}},
+        {2, {"csock_add_fd: ulkipc(spare): no memory", "ulkipc_create(spare): cannot add the socket to the event loop"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.nth);
+        ruztest::LogCapture log;
+        slab_fail_nth(k.nth);
+        ulkipc *ep = ulkipc_create("spare");
+        slab_fail_nth(0);
+        EXPECT_EQ(ep, nullptr);
+        EXPECT_EQ(log.lines(), k.lines);
+        ep = ulkipc_create("spare");
+        ASSERT_NE(ep, nullptr) << log.joined();
+        ulkipc_destroy(ep);
+    }
 }
 
 TEST_F(Endpoint, PeerThatLeavesMidMessageIsDroppedCleanly) {
@@ -213,6 +278,32 @@ TEST_F(Endpoint, TimeoutWhenTheLoopDoesNotServe) {
     int64_t got = 0;
     EXPECT_EQ(ulkipc_send("test", "x", 1, 200, &got), ULKIPC_ERR_TIMEOUT);
     EXPECT_TRUE(ruztest::pump_until([&] { return seen_.calls == 1 && csock_count() == 1; }));
+}
+
+TEST_F(Endpoint, FullBacklogIsATimeoutAndPassesOnceServed) {
+    // Nobody accepts while these queue up, until the kernel turns further connects away.
+    std::vector<int> queued;
+    for (int i = 0; i < 200; i++) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un sa;
+        const socklen_t len = ipc::endpoint_address("test", &sa);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 200u) << "the backlog never filled";
+    int64_t got = 0;
+    EXPECT_EQ(ulkipc_send("test", "x", 1, 200, &got), ULKIPC_ERR_TIMEOUT);
+    EXPECT_EQ(seen_.calls, 0);
+    for (int fd : queued) close(fd);
+    seen_.result = 5;
+    EXPECT_EQ(send_msg("test", "x", &got), 0);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(seen_.calls, 1);
 }
 
 TEST_F(Endpoint, HandlerMayDestroyItsEndpointAndStillAnswers) {
@@ -276,6 +367,21 @@ TEST(EndpointCreate, NamesAndClashes) {
     EXPECT_EQ(ulkipc_send("bad/name", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
     EXPECT_EQ(ulkipc_msg_ret_register(nullptr, record, nullptr), -1);
     EXPECT_EQ(ulkipc_msg_unregister(nullptr), -1);
+    // The service calls answer a missing handle with -1 and a line naming the call.
+    const struct {
+        int result;
+        const char *line;
+    } misuse[] = {
+        {aicmd_reply(nullptr, 225, "output follows"), "aicmd_reply: reply handle is null"},
+        {aicmd_listen_start(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+         "aicmd_listen_start: endpoint is null"},
+        {aicmd_listen_stop(nullptr), "aicmd_listen_stop: endpoint is null"},
+    };
+    for (const auto &m : misuse) {
+        SCOPED_TRACE(m.line);
+        EXPECT_EQ(m.result, -1);
+        EXPECT_EQ(log.count(m.line), 1) << log.joined();
+    }
 }
 
 TEST(EndpointCreate, LoopThatEndsFirstLeavesTheEndpointSafeToDestroy) {

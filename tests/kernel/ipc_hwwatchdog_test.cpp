@@ -7,13 +7,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <hwwatchdog.h>
 #include <ulkcsock.h>
@@ -179,6 +184,42 @@ TEST_F(Supervisor, PeerUnderAnotherUidIsRefused) {
         << log();
     EXPECT_EQ(log().find("intruder"), std::string::npos);
     EXPECT_TRUE(petting());
+}
+
+// The limits: 16 registrations per process and 32 connections per supervisor. A released place
+// is used again; the supervisor names the peer it turns away and keeps petting for the others.
+TEST_F(Supervisor, ConnectionsBeyondTheLimitsAreRefused) {
+    ruztest::LogCapture cap;
+    std::vector<int> handles;
+    for (int i = 0; i < 16; i++) {
+        const int h = watchdog_register(("c" + std::to_string(i)).c_str());
+        ASSERT_GT(h, 0) << i;
+        handles.push_back(h);
+    }
+    EXPECT_EQ(watchdog_register("extra"), -1);
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{"watchdog_register(extra): too many registrations"});
+    watchdog_release(handles[3]);
+    EXPECT_EQ(watchdog_register("again"), handles[3]);
+
+    // 16 registered clients and 16 bare connections fill the supervisor; the next is turned away.
+    std::vector<int> bare;
+    for (int i = 0; i < 17; i++) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, sizeof HWWATCHDOG_SOCKET - 1);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof HWWATCHDOG_SOCKET);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), len), 0) << i;
+        bare.push_back(fd);
+    }
+    const std::string refused = "refused client pid " + std::to_string(getpid()) + ": too many clients";
+    EXPECT_TRUE(wait_for([&] { return log().find(refused) != std::string::npos; }, 2000)) << log();
+    EXPECT_EQ(log().find(refused), log().rfind(refused)) << "only the 33rd connection: " << log();
+    for (int fd : bare) close(fd);
+    EXPECT_TRUE(petting());
+    for (int h : handles) watchdog_release(h);
+    EXPECT_EQ(log().find("went away"), std::string::npos) << log();
 }
 
 TEST(HwWatchdog, WithoutSupervisorRegistrationFailsAndHandlesAreChecked) {

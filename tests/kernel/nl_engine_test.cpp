@@ -214,6 +214,9 @@ protected:
         return static_cast<int>(std::count(events.begin(), events.end(), e));
     }
     static void build_topology() {
+        // Without duplicate address detection no address changes from tentative to valid between the
+        // library's dump and iproute2's.
+        sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0a type veth peer name v0b && ip link add v1a type veth peer name v1b && "
               "ip link add br0 type bridge && ip link set v0b master br0 && ip link set v1b master br0 && "
               "ip tuntap add tap0 mode tap && ip link add mv0 link v0a type macvlan && "
@@ -424,7 +427,8 @@ TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
     const std::set<std::string> full = ip_view();
     const std::set<std::string> allowed_prefixes = {"netlink: can't remember: ", "netlink: add_iface: failed",
                                                     "add_ipaddr_to_list: ", "add_ip6addr_to_list: ", "netlink_init: ",
-                                                    "csock"};
+                                                    "csock", "add_route_to_list: ", "add_route6_to_list: ",
+                                                    "add_rule_to_list: "};
     std::set<std::string> seen;
     for (long n = 1; n <= 40; ++n) {
         SCOPED_TRACE("failing allocation " + std::to_string(n));

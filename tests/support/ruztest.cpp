@@ -4,6 +4,7 @@
 #include <ulkcsock.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sys/wait.h>
 
 namespace ruztest {
@@ -12,8 +13,10 @@ LogCapture::LogCapture(bool mute) { ulklog_set_sink(&LogCapture::sink, this, mut
 
 LogCapture::~LogCapture() { ulklog_set_sink(nullptr, nullptr, 0); }
 
-void LogCapture::sink(int, const char *line, void *ctx) {
-    static_cast<LogCapture *>(ctx)->lines_.emplace_back(line);
+void LogCapture::sink(int level, const char *line, void *ctx) {
+    auto *self = static_cast<LogCapture *>(ctx);
+    self->lines_.emplace_back(line);
+    self->levels_.push_back(level);
 }
 
 int LogCapture::count(const std::string &text) const {
@@ -32,6 +35,15 @@ std::string LogCapture::joined() const {
     std::string s;
     for (const auto &l : lines_) s += l + "\n";
     return s;
+}
+
+std::string regex_quote(const std::string &s) {
+    std::string r;
+    for (char c : s) {
+        if (strchr("\\^$.|?*+()[]{}", c)) r += '\\';
+        r += c;
+    }
+    return r;
 }
 
 bool pump_until(const std::function<bool()> &pred, int timeout_ms) {

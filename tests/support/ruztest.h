@@ -19,17 +19,26 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     const std::vector<std::string> &lines() const { return lines_; }
+    // The level (ULKLOG_*) of each line, in the same order as lines().
+    const std::vector<int> &levels() const { return levels_; }
     // Number of lines equal to text / containing text.
     int count(const std::string &text) const;
     int count_containing(const std::string &text) const;
     bool has(const std::string &text) const { return count(text) > 0; }
     std::string joined() const;
-    void clear() { lines_.clear(); }
+    void clear() {
+        lines_.clear();
+        levels_.clear();
+    }
 
 private:
     static void sink(int level, const char *line, void *ctx);
     std::vector<std::string> lines_;
+    std::vector<int> levels_;
 };
+
+// s with every regular-expression metacharacter escaped (for death-test patterns of exact texts).
+std::string regex_quote(const std::string &s);
 
 // Runs csock_select passes until pred() holds or timeout_ms passes; returns pred()'s last value.
 bool pump_until(const std::function<bool()> &pred, int timeout_ms = 5000);

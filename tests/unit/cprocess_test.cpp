@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -140,6 +141,33 @@ TEST_F(ProcessTest, ExecFailureIsReportedAndNothingIsLeft) {
     pump_for(30);
     EXPECT_EQ(e.calls, 0);
     EXPECT_EQ(cprocess_spawnprocess(nullptr, argv, nullptr, on_exit_fn, &e, nullptr, nullptr), nullptr);
+}
+
+TEST_F(ProcessTest, ShortMemoryStartsNoChild) {
+    ASSERT_EQ(csock_init(), 0);
+    char name[] = "echo", word[] = "ran";
+    char *argv[] = {name, word, nullptr};
+    for (const bool short_memory : {true, false}) {
+        SCOPED_TRACE(short_memory);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        Exit e;
+        ruztest::LogCapture log;
+        slab_fail_nth(short_memory ? 1 : 0);
+        cprocess *c = cprocess_spawnprocess("/bin/echo", argv, nullptr, on_exit_fn, &e, stdout_to, &p[1]);
+        slab_fail_nth(0);
+        close(p[1]);
+        EXPECT_EQ(c == nullptr, short_memory);
+        if (c) {
+            ASSERT_TRUE(pump_until([&] { return e.calls == 1; }));
+        }
+        EXPECT_EQ(read_all(p[0]), short_memory ? "" : "ran\n");
+        close(p[0]);
+        EXPECT_EQ(log.lines(), short_memory ? std::vector<std::string>{"cprocess_spawnprocess: /bin/echo: no memory"}
+                                            : std::vector<std::string>{});
+        pump_for(20);
+        EXPECT_EQ(e.calls, short_memory ? 0 : 1);
+    }
 }
 
 TEST_F(ProcessTest, ManyChildrenEachReportedOnce) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -391,6 +392,21 @@ TEST_F(LoopTest, HangupNobodyListensToDoesNotSpin) {
     EXPECT_EQ(c.exception, 0);
 }
 
+TEST_F(LoopTest, SelectWaitsForTheNextEvent) {
+    Pair p;
+    Calls &c = calls();
+    csock *s = csock_add_fd(p.fd[0], "wait", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    std::thread writer([&] {
+        timespec ts{0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        p.put("x");
+    });
+    EXPECT_EQ(csock_select(), 1);
+    writer.join();
+    EXPECT_EQ(c.readable, 1);
+}
+
 TEST_F(LoopTest, SelectReturnsZeroWhenASignalInterrupts) {
     struct sigaction sa{};
     sa.sa_handler = [](int) {};
@@ -423,6 +439,119 @@ TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
     slab_cbcontext_free(u, __FILE__, __LINE__);
     EXPECT_EQ(csock_count(), 0);
     EXPECT_EQ(c.closed, 0);
+}
+
+// Memory running out while a stream is made or grown: the call fails with its message, the
+// descriptor stays the caller's, a stream that was there keeps working, and nothing is left
+// behind (TearDown counts the allocator's blocks).
+TEST_F(LoopTest, ShortMemoryFailsTheCallAndLeavesNothing) {
+    ASSERT_EQ(csock_init(), 0);
+    const struct {
+        const char *what;
+        bool existing;  // the call works on a byte stream "grow" made beforehand
+        long nth;       // the allocation that fails
+        std::function<bool(int fd, csock *s, Calls *c)> fails;
+        const char *line;  // the message logged, or null for none
+    } cases[] = {
+        {"stream record", false, 1,
+         [](int fd, csock *, Calls *c) {
+             return csock_add_fd(fd, "nomem", on_readable, nullptr, nullptr, nullptr, on_close, c) == nullptr;
+         },
+         "csock_add_fd: nomem: no memory"},
+        {"byte stream input buffer", false, 1,
+         [](int fd, csock *, Calls *c) { return csock_add_streamfd(fd, "nomem", on_data, on_close, c) == nullptr; },
+         "csock_add_streamfd: nomem: no memory"},
+        {"byte stream record", false, 2,
+         [](int fd, csock *, Calls *c) { return csock_add_streamfd(fd, "nomem", on_data, on_close, c) == nullptr; },
+         "csock_add_fd: nomem: no memory"},
+        {"larger input buffer", true, 1, [](int, csock *s, Calls *) { return csock_setibuf(s, 65536) == -1; },
+         "csock_setibuf: grow: no memory"},
+        {"user data record", true, 1,
+         [](int, csock *s, Calls *) { return csock_userdata_set(s, "t", s, nullptr, nullptr) == -1; },
+         "csock_userdata_set: grow: no memory"},
+        {"user data type name", true, 2,
+         [](int, csock *s, Calls *) { return csock_userdata_set(s, "t", s, nullptr, nullptr) == -1; },
+         "csock_userdata_set: grow: no memory"},
+        {"write buffer", true, 1,
+         [](int, csock *s, Calls *) { return csock_printf(s, "%300s", "x") == -1 && csock_output_bytes_left(s) == 0; },
+         "cbuf_alloc: no memory"},
+        {"long formatted text", true, 2,
+         [](int, csock *s, Calls *) { return csock_printf(s, "%300s", "x") == -1 && csock_output_bytes_left(s) == 0; },
+         nullptr},
+        {"output chunk", true, 3,
+         [](int, csock *s, Calls *) { return csock_printf(s, "%300s", "x") == -1 && csock_output_bytes_left(s) == 0; },
+         nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Pair p;
+        Calls &c = calls();
+        csock *s = nullptr;
+        if (k.existing) {
+            s = csock_add_streamfd(p.fd[0], "grow", on_data, on_close, &c);
+            ASSERT_NE(s, nullptr);
+        }
+        ruztest::LogCapture log;
+        slab_fail_nth(k.nth);
+        const bool failed = k.fails(p.fd[0], s, &c);
+        slab_fail_nth(0);
+        EXPECT_TRUE(failed);
+        if (k.line)
+            EXPECT_EQ(log.lines(), std::vector<std::string>{k.line});
+        else
+            EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        if (s) {
+            p.put("still");
+            EXPECT_TRUE(pump_until([&] { return c.got == "still"; }));
+            csock_fastclose(s);
+        } else {
+            EXPECT_EQ(csock_count(), 0);
+            EXPECT_NE(fcntl(p.fd[0], F_GETFD), -1) << "the descriptor stays the caller's";
+            close(p.fd[0]);
+        }
+        EXPECT_EQ(c.closed, k.existing ? 1 : 0);
+    }
+}
+
+// Misuse is answered with the call's failure result and one line naming the call.
+TEST_F(LoopTest, MisuseIsRefusedWithItsMessage) {
+    Pair a, b;
+    Calls &c = calls();
+    csock *plain = csock_add_fd(a.fd[0], "plain", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    csock *bytes = csock_add_streamfd(b.fd[0], "bytes", on_data, on_close, &c);
+    ASSERT_TRUE(plain && bytes);
+    Pair d;
+    csock *other = csock_add_streamfd(d.fd[0], "other", on_data, on_close, &c);
+    ASSERT_NE(other, nullptr);
+    cbuf *owned = csock_get_writecbuf(bytes);
+    ASSERT_NE(owned, nullptr);
+    char prog[] = "true";
+    char *argv[] = {prog, nullptr};
+    const struct {
+        const char *what;
+        std::function<bool()> refused;
+        std::string line;
+    } cases[] = {
+        {"printf on a descriptor stream", [&] { return csock_printf(plain, "x") == -1; },
+         "csock_printf: plain: not a byte stream"},
+        {"write without a stream", [] { return csock_write(nullptr, "x", 1) == -1; }, "csock_write: no stream"},
+        {"popen without a command", [&] { return csock_popen(nullptr, "p", on_data, on_close, &c) == nullptr; },
+         "csock_popen: no command"},
+        {"popen_execvp without a program",
+         [&] { return csock_popen_execvp(nullptr, argv, "p", on_data, on_close, &c) == nullptr; },
+         "csock_popen_execvp: no program"},
+        {"another stream's write buffer", [&] { return csock_set_writecbuf(other, owned) == -1; },
+         "csock_set_writecbuf: other: buffer belongs to another stream"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ruztest::LogCapture log;
+        EXPECT_TRUE(k.refused());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{k.line});
+    }
+    EXPECT_EQ(csock_count(), 3) << "no stream was made or lost";
+    EXPECT_EQ(csock_printf(bytes, "ok"), 2) << "the owner still writes its buffer";
+    EXPECT_EQ(read_peer(b.fd[1], 2), "ok");
 }
 
 TEST_F(LoopTest, EachThreadHasItsOwnLoop) {
@@ -733,6 +862,37 @@ TEST_F(LoopTest, ShutdownAfterOutputEndsPeerReadButKeepsReading) {
     p.put("still");
     ASSERT_TRUE(pump_until([&] { return c.got == "still"; }));
     EXPECT_EQ(c.closed, 0);
+}
+
+// Shutting down with output still waiting: how 0 sends it all first, how 1 ends the peer's
+// reading at once. Either way the stream stays open and reads on.
+TEST_F(LoopTest, ShutdownWithWaitingOutputKeepsTheStreamReading) {
+    const struct {
+        int how;
+        bool all_sent;
+    } cases[] = {{0, true}, {1, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        Pair p;
+        Calls &c = calls();
+        csock *s = csock_add_streamfd(p.fd[0], "shut", on_data, on_close, &c);
+        ASSERT_NE(s, nullptr);
+        const std::string big(2000000, 'w');  // more than the socket pair holds
+        ASSERT_EQ(csock_write(s, big.data(), big.size()), 0);
+        csock_shutdown(s, k.how);
+        const std::string got = read_peer(p.fd[1], 0, true);
+        if (k.all_sent)
+            EXPECT_EQ(got.size(), big.size());
+        else
+            EXPECT_LT(got.size(), big.size());
+        p.put("still");
+        EXPECT_TRUE(pump_until([&] { return c.got == "still"; }));
+        pump_for(20);
+        EXPECT_EQ(c.closed, 0) << "shutting down is not closing";
+        EXPECT_EQ(csock_output_bytes_left(s), 0u);
+        csock_fastclose(s);
+        EXPECT_EQ(c.closed, 1);
+    }
 }
 
 int g_refs = 0, g_releases = 0;

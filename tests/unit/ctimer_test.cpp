@@ -234,6 +234,46 @@ TEST_F(TimerTest, BadArgumentsAreRefused) {
     EXPECT_EQ(ctimer_next_due_ms(), -1);
 }
 
+// Memory running out while arming: -2 with its message, the slot empty and nothing left to fire
+// (TearDown counts the allocator's blocks). A re-armed timer that fails is disarmed, not left
+// running with its old settings.
+TEST_F(TimerTest, ShortMemoryLeavesTheSlotEmpty) {
+    Log log;
+    Named keep{&log, "keep"};
+    // An armed timer first, so that the heap has room and the failures below hit the named step.
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &keep.slot, 2, CTIMER_ONESHOT, 30, 1000, fire, &keep, 0, 0), 0);
+    const struct {
+        const char *what;
+        bool armed_before;  // the slot holds an armed timer (no owner) when the call is made
+        bool with_owner;
+        long nth;
+    } cases[] = {
+        {"timer record", false, false, 1},
+        {"owner guard of a new timer", false, true, 2},
+        {"owner guard of a re-armed timer", true, true, 1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Named n{&log, k.what};
+        if (k.armed_before) {
+            ASSERT_EQ(ctimer_setup_internal(nullptr, &n.slot, 2, CTIMER_ONESHOT, 1, 1000, fire, &n, 0, 0), 0);
+        }
+        void *owner = k.with_owner ? slab_dmalloc(8, __FILE__, __LINE__) : nullptr;
+        ruztest::LogCapture cap;
+        slab_fail_nth(k.nth);
+        const int r = ctimer_setup_internal(owner, &n.slot, 2, CTIMER_ONESHOT, 1, 1000, fire, &n, 0, 0);
+        slab_fail_nth(0);
+        EXPECT_EQ(r, -2);
+        EXPECT_EQ(n.slot, nullptr);
+        EXPECT_EQ(cap.lines(), std::vector<std::string>{"ctimer_setup_internal: no memory"});
+        pump_for(20);
+        EXPECT_EQ(n.runs, 0);
+        slab_cbcontext_free(owner, __FILE__, __LINE__);
+    }
+    ASSERT_TRUE(pump_until([&] { return keep.runs == 1; })) << "the other timer is untouched";
+    EXPECT_EQ(log.fired, std::vector<std::string>{"keep"});
+}
+
 TEST_F(TimerTest, ExitDisarmsEveryTimer) {
     Log log;
     Named a{&log, "a"}, b{&log, "b"};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../../platform/ulkipc/src/frame.h"
+#include <ulkipc.h>
 
 namespace {
 
@@ -160,6 +161,29 @@ TEST(IpcFrame, ReplyLines) {
         if (r.ok) {
             EXPECT_EQ(v, r.value);
         }
+    }
+}
+
+// duzctl prints these texts after the daemon's name.
+TEST(IpcFrame, ClientErrorTexts) {
+    const struct {
+        int err;
+        const char *text;
+    } cases[] = {
+        {0, "success"},
+        {ULKIPC_ERR_FAILED, "failed"},
+        {ULKIPC_ERR_NOENT, "no such endpoint"},
+        {ULKIPC_ERR_TIMEOUT, "timed out"},
+        {ULKIPC_ERR_REFUSED, "refused"},
+        {ULKIPC_ERR_TOOBIG, "message too large"},
+        {ULKIPC_ERR_PROTO, "bad or missing reply"},
+        {ULKIPC_ERR_NOHANDLER, "no message handler"},
+        {-8, "unknown error"},
+        {200, "unknown error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        EXPECT_STREQ(ulkipc_strerror(c.err), c.text);
     }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <ulkcsock.h>
 
+#include "ruztest.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -10,19 +12,9 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
-
-struct Lines {
-    std::vector<std::pair<int, std::string>> v;
-    explicit Lines(int mute = 1) { ulklog_set_sink(&Lines::sink, this, mute); }
-    ~Lines() { ulklog_set_sink(nullptr, nullptr, 0); }
-    static void sink(int level, const char *line, void *ctx) {
-        static_cast<Lines *>(ctx)->v.emplace_back(level, line);
-    }
-};
 
 // Everything written to stderr while alive.
 class StderrCapture {
@@ -61,15 +53,6 @@ private:
     int read_ = -1;
 };
 
-std::string regex_quote(const std::string &s) {
-    std::string r;
-    for (char c : s) {
-        if (strchr("\\^$.|?*+()[]{}", c)) r += '\\';
-        r += c;
-    }
-    return r;
-}
-
 class Log : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -80,57 +63,59 @@ protected:
 };
 
 TEST_F(Log, SinkGetsEachLineWithItsLevel) {
-    Lines lines;
+    ruztest::LogCapture lines;
     errmsg("%s: %s: SIOCGIFMTU failed", "if_get_mtu", "lan");
     bugmsg("%s: cbctx not found", "ifwatch_delete");
     infomsg("DEBUG %s=%d", "netlink", 1);
     debugmsg("x%03d", 7);
-    const std::vector<std::pair<int, std::string>> want = {
-        {ULKLOG_ERR, "if_get_mtu: lan: SIOCGIFMTU failed"},
-        {ULKLOG_BUG, "ifwatch_delete: cbctx not found"},
-        {ULKLOG_INFO, "DEBUG netlink=1"},
-        {ULKLOG_DEBUG, "x007"},
+    const std::vector<std::string> want_lines = {
+        "if_get_mtu: lan: SIOCGIFMTU failed",
+        "ifwatch_delete: cbctx not found",
+        "DEBUG netlink=1",
+        "x007",
     };
-    EXPECT_EQ(lines.v, want);
+    const std::vector<int> want_levels = {ULKLOG_ERR, ULKLOG_BUG, ULKLOG_INFO, ULKLOG_DEBUG};
+    EXPECT_EQ(lines.lines(), want_lines);
+    EXPECT_EQ(lines.levels(), want_levels);
 }
 
 TEST_F(Log, SyserrorAppendsTheErrnoTextAndKeepsErrno) {
     const int errors[] = {ENOENT, EAGAIN, ENOBUFS, 0};
     for (int e : errors) {
         SCOPED_TRACE(e);
-        Lines lines;
+        ruztest::LogCapture lines;
         errno = e;
         syserror("netlink_init: bind(%s) failed", "monitor");
         EXPECT_EQ(errno, e);
-        ASSERT_EQ(lines.v.size(), 1u);
-        EXPECT_EQ(lines.v[0].second, std::string("netlink_init: bind(monitor) failed: ") + strerror(e));
+        ASSERT_EQ(lines.lines().size(), 1u);
+        EXPECT_EQ(lines.lines()[0], std::string("netlink_init: bind(monitor) failed: ") + strerror(e));
     }
     errno = EPERM;
-    Lines lines;
+    ruztest::LogCapture lines;
     errmsg("plain");
     infomsg("info");
     EXPECT_EQ(errno, EPERM);
 }
 
 TEST_F(Log, InfomsgIsDroppedWhileNoinfomsgIsSet) {
-    Lines lines;
+    ruztest::LogCapture lines;
     debug_set("noinfomsg", 1);
     infomsg("hidden");
     errmsg("errors still show");
     debug_set("noinfomsg", 0);
     infomsg("shown");
-    ASSERT_EQ(lines.v.size(), 2u);
-    EXPECT_EQ(lines.v[0].second, "errors still show");
-    EXPECT_EQ(lines.v[1].second, "shown");
+    ASSERT_EQ(lines.lines().size(), 2u);
+    EXPECT_EQ(lines.lines()[0], "errors still show");
+    EXPECT_EQ(lines.lines()[1], "shown");
 }
 
 TEST_F(Log, LongLinesAreCut) {
-    Lines lines;
+    ruztest::LogCapture lines;
     std::string big(5000, 'a');
     errmsg("%s", big.c_str());
-    ASSERT_EQ(lines.v.size(), 1u);
-    EXPECT_GT(lines.v[0].second.size(), 500u);
-    EXPECT_LT(lines.v[0].second.size(), big.size());
+    ASSERT_EQ(lines.lines().size(), 1u);
+    EXPECT_GT(lines.lines()[0].size(), 500u);
+    EXPECT_LT(lines.lines()[0].size(), big.size());
 }
 
 TEST_F(Log, StderrLinesCarryTheProgramName) {
@@ -143,14 +128,14 @@ TEST_F(Log, StderrLinesCarryTheProgramName) {
     }
     {
         StderrCapture cap;
-        Lines seen(0);  // not muted: the sink and stderr
+        ruztest::LogCapture seen(false);  // not muted: the sink and stderr
         errmsg("both");
         EXPECT_EQ(cap.text(), "tester: both\n");
-        EXPECT_EQ(seen.v.size(), 1u);
+        EXPECT_EQ(seen.lines().size(), 1u);
     }
     {
         StderrCapture cap;
-        Lines muted;
+        ruztest::LogCapture muted;
         errmsg("sink only");
         EXPECT_EQ(cap.text(), "");
     }
@@ -178,11 +163,11 @@ TEST_F(LogDeathTest, CrashReportNamesSourceLineAndCheck) {
     EXPECT_DEATH(crashdump_fatalmsg("sharedlibs/duzuveroz/netlink", 120, "rtm_link_validate",
                                     "netlink: rtm_link magic overwritten 0x%lx: %s", 0x41414141ul,
                                     "0x10: not a slab block"),
-                 "^" + regex_quote(want) + "\n");
+                 "^" + ruztest::regex_quote(want) + "\n");
 }
 
 TEST_F(LogDeathTest, CrashReportReachesStderrEvenWhenMuted) {
-    Lines muted;
+    ruztest::LogCapture muted;
     ctrlerrmsg(ULKLOG_TO_SYSLOG);
     setpgmname("crasher");
     EXPECT_DEATH(crashdump_fatalmsg("a.c", 1, "check", "boom %d", 3), "crasher: FATAL: a\\.c:1: check: boom 3\n");

@@ -1,6 +1,7 @@
 // The engine's cache, watchers, requests and deferred deletion, driven by crafted messages fed to
 // the receive dispatch. The monitor socket is a real route netlink socket joined to no group and
 // never asked for a dump, so nothing of the host's configuration is read.
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -537,6 +538,11 @@ TEST_F(Engine, AcknowledgementsAndErrorsCompleteTheirRequests) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"netlink(" + name + "): no request found for ack",
                                                      "netlink(" + name + "): no request found for error: " +
                                                          strerror(ENOENT)}));
+    // An error number whose negation does not exist is still an error, not undefined behaviour.
+    log.clear();
+    feed(nc::error(9, pid, INT_MIN));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "netlink(" + name + "): no request found for error: " + strerror(INT_MAX));
 }
 
 TEST_F(Engine, AnAckWithMultiGoesOnAndAnErrorEndsTheDatagram) {

@@ -2,29 +2,14 @@
 #include <gtest/gtest.h>
 #include <ulkcsock.h>
 
+#include "ruztest.h"
+
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// Lines logged while alive (nothing reaches stderr).
-struct Lines {
-    std::vector<std::string> v;
-    Lines() { ulklog_set_sink(&Lines::sink, this, 1); }
-    ~Lines() { ulklog_set_sink(nullptr, nullptr, 0); }
-    static void sink(int, const char *line, void *ctx) { static_cast<Lines *>(ctx)->v.emplace_back(line); }
-};
-
-std::string regex_quote(const std::string &s) {
-    std::string r;
-    for (char c : s) {
-        if (strchr("\\^$.|?*+()[]{}", c)) r += '\\';
-        r += c;
-    }
-    return r;
-}
 
 std::string info(const void *p) {
     char buf[256];
@@ -124,10 +109,10 @@ TEST(Slab, RedZoneViolationsAreCountedAndLogged) {
         ASSERT_NE(p, nullptr);
         unsigned char saved = p[c.offset];
         p[c.offset] = 0;
-        Lines lines;
+        ruztest::LogCapture lines;
         EXPECT_EQ(slab_check_redzone_with_why("unit test"), 1);
-        ASSERT_EQ(lines.v.size(), 1u);
-        EXPECT_EQ(lines.v[0], "slab_check_redzone(unit test): " + expect_info(p, 16, "unit/redzone", 20) + ": " + c.damage);
+        ASSERT_EQ(lines.lines().size(), 1u);
+        EXPECT_EQ(lines.lines()[0], "slab_check_redzone(unit test): " + expect_info(p, 16, "unit/redzone", 20) + ": " + c.damage);
         p[c.offset] = saved;
         EXPECT_EQ(slab_check_redzone_with_why("repaired"), 0);
         slab_cbcontext_free(p, "unit/redzone", 21);
@@ -151,11 +136,11 @@ TEST(Slab, OverwrittenHeaderIsReportedWithoutTrustingIt) {
     uint32_t *magic = magic_of(p);
     ASSERT_NE(magic, nullptr);
     *magic = 0x41414141;
-    Lines lines;
+    ruztest::LogCapture lines;
     EXPECT_EQ(slab_check_redzone_with_why("header"), 1);
     char want[128];
     snprintf(want, sizeof want, "slab_check_redzone(header): block %p: header overwritten (magic 0x41414141)", p);
-    EXPECT_EQ(lines.v, std::vector<std::string>{want});
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{want});
     *magic = 0x534c4142;
     slab_cbcontext_free(p, "unit/header", 2);
 }
@@ -168,7 +153,7 @@ TEST_F(SlabDeathTest, FreeingAnOverwrittenBlockIsACrashReport) {
     p[8] = 'x';
     std::string want = "FATAL: unit/free.c:31: slab_cbcontext_free: " + expect_info(p, 8, "unit/death", 30) +
                        ": back red zone overwritten";
-    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 31), regex_quote(want));
+    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 31), ruztest::regex_quote(want));
     p[8] = static_cast<char>(0xfd);
     slab_cbcontext_free(p, "unit/death", 32);
 }
@@ -180,7 +165,7 @@ TEST_F(SlabDeathTest, FreeingABlockWithOverwrittenHeaderIsACrashReport) {
     *magic = 0;
     char want[160];
     snprintf(want, sizeof want, "FATAL: unit/free.c:4: slab_cbcontext_free: block %p: header overwritten (magic 0x00000000)", p);
-    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 4), regex_quote(want));
+    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 4), ruztest::regex_quote(want));
     *magic = 0x534c4142;
     slab_cbcontext_free(p, "unit/header", 5);
 }
@@ -190,11 +175,11 @@ TEST_F(SlabDeathTest, FreeingWhatIsNotABlockIsACrashReport) {
     char want[256];
     snprintf(want, sizeof want, "FATAL: unit/free.c:40: slab_cbcontext_free: %p: not a slab block",
              static_cast<void *>(&local));
-    EXPECT_DEATH(slab_cbcontext_free(&local, "unit/free.c", 40), regex_quote(want));
+    EXPECT_DEATH(slab_cbcontext_free(&local, "unit/free.c", 40), ruztest::regex_quote(want));
     char *p = static_cast<char *>(slab_dmalloc(8, "unit/death", 41));
     snprintf(want, sizeof want, "FATAL: unit/realloc.c:42: slab_drealloc: %p: not a slab block",
              static_cast<void *>(p + 1));
-    EXPECT_DEATH(slab_drealloc(p + 1, 4, "unit/realloc.c", 42), regex_quote(want));
+    EXPECT_DEATH(slab_drealloc(p + 1, 4, "unit/realloc.c", 42), ruztest::regex_quote(want));
     slab_cbcontext_free(p, "unit/death", 43);
 }
 
@@ -203,7 +188,7 @@ TEST_F(SlabDeathTest, FreeingAHeldBlockTwiceIsACrashReport) {
     ASSERT_EQ(cbdata_lock(p), 0);
     slab_cbcontext_free(p, "unit/death", 51);
     std::string want = "FATAL: unit/free.c:52: slab_cbcontext_free: " + expect_info(p, 8, "unit/death", 50) + ": freed twice";
-    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 52), regex_quote(want));
+    EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 52), ruztest::regex_quote(want));
     cbdata_unlock(p);
     EXPECT_EQ(slab_blocks_in_use("unit/death"), 0);
 }
@@ -378,12 +363,12 @@ TEST(Slab, ThreadsAllocateConcurrently) {
 
 TEST(Slab, DumpListsTheTagsInUse) {
     void *p = slab_dmalloc(12, "unit/dump", 1);
-    Lines lines;
+    ruztest::LogCapture lines;
     slab_dump_for_debug("tester");
     bool found = false;
-    for (const auto &l : lines.v) found |= l == "tester: slab: unit/dump: 1 blocks, 12 bytes";
+    for (const auto &l : lines.lines()) found |= l == "tester: slab: unit/dump: 1 blocks, 12 bytes";
     EXPECT_TRUE(found);
-    EXPECT_EQ(lines.v.at(0).rfind("tester: slab: ", 0), 0u);
+    EXPECT_EQ(lines.lines().at(0).rfind("tester: slab: ", 0), 0u);
     slab_cbcontext_free(p, "unit/dump", 2);
 }
 

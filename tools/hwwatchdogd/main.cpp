@@ -20,6 +20,8 @@
 #include <hwwatchdog.h>
 #include <ulkcsock/log.h>
 
+#include "wire.h"
+
 namespace {
 
 constexpr int kMaxClients = 32;
@@ -31,7 +33,7 @@ struct Client {
     bool registered = false;
     bool dead = false;    // ended without release; stays until the end to keep petting off
     bool failed = false;  // missed its time-out (logged once)
-    bool asked = false;   // a 'P' is outstanding
+    bool asked = false;   // a trigger request is outstanding
     char name[HWWATCHDOG_NAME_MAX + 1] = "";
     uint32_t timeout_s = HWWATCHDOG_DEFAULT_TIMEOUT;
     int64_t last_ms = 0;  // last trigger (or registration, or time-out change)
@@ -58,11 +60,8 @@ void drop(Client &c) {
 int open_listener() {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    constexpr size_t kLen = sizeof HWWATCHDOG_SOCKET - 1;
-    memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, kLen);
-    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kLen);
+    sockaddr_un sa;
+    socklen_t salen = hwwatchdog::supervisor_address(&sa);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0 || listen(fd, 16) != 0) {
         int e = errno;
         close(fd);
@@ -114,7 +113,7 @@ void client_gone(Client &c) {
 
 void read_client(Client &c) {
     for (;;) {
-        uint8_t b[1 + HWWATCHDOG_NAME_MAX];
+        uint8_t b[hwwatchdog::kPacketMax];
         ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {
@@ -123,7 +122,7 @@ void read_client(Client &c) {
         }
         int64_t now = now_ms();
         switch (b[0]) {
-        case 'R':
+        case hwwatchdog::kRegister:
             if (c.registered) break;
             memcpy(c.name, b + 1, static_cast<size_t>(n - 1));
             c.name[n - 1] = '\0';
@@ -132,23 +131,22 @@ void read_client(Client &c) {
             c.registered = true;
             c.last_ms = now;
             infomsg("client %s (pid %d) registered", c.name, static_cast<int>(c.pid));
-            send(c.fd, "A", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            send(c.fd, &hwwatchdog::kRegistered, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
             break;
-        case 'T':
-            if (n == 5 && c.registered) {
-                uint32_t s = (static_cast<uint32_t>(b[1]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
-                             (static_cast<uint32_t>(b[3]) << 8) | b[4];
+        case hwwatchdog::kTimeout:
+            if (n == hwwatchdog::kTimeoutPacketSize && c.registered) {
+                uint32_t s = hwwatchdog::timeout_of(b);
                 c.timeout_s = s < 1 ? 1 : s;
                 c.last_ms = now;
             }
             break;
-        case 'K':
+        case hwwatchdog::kTrigger:
             if (c.registered) {
                 c.last_ms = now;
                 c.asked = false;
             }
             break;
-        case 'X':
+        case hwwatchdog::kRelease:
             if (c.registered) infomsg("client %s (pid %d) released", c.name, static_cast<int>(c.pid));
             drop(c);
             return;
@@ -181,7 +179,7 @@ bool check_clients(int64_t now) {
             continue;
         }
         if (!c.asked && quiet * 2 >= static_cast<int64_t>(c.timeout_s) * 1000) {
-            c.asked = send(c.fd, "P", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+            c.asked = send(c.fd, &hwwatchdog::kTriggerWanted, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
         }
     }
     return healthy;

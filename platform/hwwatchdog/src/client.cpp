@@ -1,5 +1,5 @@
 // Client side of the watchdog supervisor: one SOCK_SEQPACKET connection per registration. A
-// connection that ends without 'X' tells the supervisor the client died.
+// connection that ends without a release tells the supervisor the client died.
 #include <hwwatchdog.h>
 
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <ulkcsock/log.h>
 
 #include "export.h"
+#include "wire.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int put(int fd, const void *p, size_t n) {
     return r == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
-// Waits for the supervisor's 'A', skipping any 'P' that may come first.
+// Waits for the supervisor's answer to a register, skipping any trigger request that may come first.
 int await_ack(int fd) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -43,7 +44,7 @@ int await_ack(int fd) {
         ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return -1;
-        if (b[0] == 'A') return 0;
+        if (b[0] == hwwatchdog::kRegistered) return 0;
     }
 }
 
@@ -59,14 +60,11 @@ extern "C" ULK_EXPORT int watchdog_register(const char *name) {
     }
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    constexpr size_t kLen = sizeof HWWATCHDOG_SOCKET - 1;
-    memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, kLen);
-    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kLen);
-    char pkt[1 + HWWATCHDOG_NAME_MAX];
+    sockaddr_un sa;
+    socklen_t salen = hwwatchdog::supervisor_address(&sa);
+    char pkt[hwwatchdog::kPacketMax];
     size_t n = strnlen(name, HWWATCHDOG_NAME_MAX);
-    pkt[0] = 'R';
+    pkt[0] = hwwatchdog::kRegister;
     memcpy(pkt + 1, name, n);
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0 || put(fd, pkt, 1 + n) != 0 ||
         await_ack(fd) != 0) {
@@ -82,22 +80,21 @@ extern "C" ULK_EXPORT int watchdog_get_fd(int handle) { return fd_of(handle); }
 extern "C" ULK_EXPORT int watchdog_settimeout(int handle, int seconds) {
     int fd = fd_of(handle);
     if (fd < 0 || seconds < 1) return -1;
-    uint32_t s = static_cast<uint32_t>(seconds);
-    uint8_t pkt[5] = {'T', static_cast<uint8_t>(s >> 24), static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
-                      static_cast<uint8_t>(s)};
+    uint8_t pkt[hwwatchdog::kTimeoutPacketSize];
+    hwwatchdog::put_timeout(pkt, static_cast<uint32_t>(seconds));
     return put(fd, pkt, sizeof pkt);
 }
 
 extern "C" ULK_EXPORT int watchdog_trigger(int handle) {
     int fd = fd_of(handle);
     if (fd < 0) return -1;
-    return put(fd, "K", 1);
+    return put(fd, &hwwatchdog::kTrigger, 1);
 }
 
 extern "C" ULK_EXPORT void watchdog_release(int handle) {
     int fd = fd_of(handle);
     if (fd < 0) return;
-    put(fd, "X", 1);
+    put(fd, &hwwatchdog::kRelease, 1);
     close(fd);
     fds[handle - 1] = -1;
 }

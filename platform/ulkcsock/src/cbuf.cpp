@@ -142,7 +142,11 @@ int append(cbuf *b, const void *data, size_t len) {
     return 0;
 }
 
-int vprint(cbuf *b, const char *fmt, va_list ap) {
+} // namespace
+
+namespace ulk {
+
+int cbuf_vprint(cbuf *b, const char *fmt, va_list ap) {
     char small[256];
     va_list aq;
     va_copy(aq, ap);
@@ -158,10 +162,6 @@ int vprint(cbuf *b, const char *fmt, va_list ap) {
     slab_cbcontext_free(big, __FILE__, __LINE__);
     return r;
 }
-
-} // namespace
-
-namespace ulk {
 
 void cbuf_attach(cbuf *buf, Stream *owner) {
     buf->owner = owner;
@@ -229,6 +229,11 @@ void cbuf_release_owner(cbuf *buf) {
     maybe_resume_writer(buf);
 }
 
+void cbuf_drop_waiting(cbuf *buf) {
+    drop_all(buf);
+    maybe_resume_writer(buf);
+}
+
 void cbuf_prepend_from(cbuf *to, cbuf *from) {
     if (!from->head) return;
     from->tail->next = to->head;
@@ -271,7 +276,7 @@ ULK_EXPORT int cbuf_printf(cbuf *buf, const char *fmt, ...) {
     if (!buf || !fmt) return -1;
     va_list ap;
     va_start(ap, fmt);
-    const int r = vprint(buf, fmt, ap);
+    const int r = ulk::cbuf_vprint(buf, fmt, ap);
     va_end(ap);
     return r;
 }

@@ -465,7 +465,15 @@ ULK_EXPORT void csock_shutdown(csock *s, int how) {
         r->shut_after_flush = true;
         return;
     }
+    // At once: output still waiting could only fail against the shut side, and that failure
+    // would close the stream, which is still to be read.
+    r->shut_after_flush = false;
+    if (r->wbuf) {
+        cbuf_drop_waiting(r->wbuf);
+        if (!stream_open(r)) return;
+    }
     shutdown(r->pub.fd, SHUT_WR);
+    stream_update_events(r);
 }
 
 ULK_EXPORT void csock_fd_blocking(csock *s) {

@@ -5,6 +5,7 @@
 #include <ulkcsock/csock.h>
 #include <ulkcsock/util.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -121,8 +122,12 @@ long cbuf_write_out(cbuf *buf, int fd, unsigned long *writes);
 // cbuf_close yet), emptied and left refusing writes (EPIPE) until cbuf_close.
 void cbuf_release_owner(cbuf *buf);
 bool cbuf_has_owner(const cbuf *buf);
+// Drops every waiting byte; a held-back producer is let go (it may run here).
+void cbuf_drop_waiting(cbuf *buf);
 // Moves every waiting byte of from in front of the bytes of to; from is left empty.
 void cbuf_prepend_from(cbuf *to, cbuf *from);
+// Appends the formatted text whole or not at all. Its length, or -1.
+int cbuf_vprint(cbuf *buf, const char *fmt, va_list ap);
 
 // Processes (cprocess.cpp).
 // The loop's epoll descriptor (made on first use), -1 on failure.

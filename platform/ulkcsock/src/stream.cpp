@@ -188,21 +188,12 @@ ULK_EXPORT csock *csock_popen_execvp(const char *file, char *const argv[], const
 ULK_EXPORT int csock_printf(void *stream, const char *fmt, ...) {
     Stream *s = bytes_checked(static_cast<csock *>(stream), "csock_printf");
     if (!s || !stream_open(s) || !fmt) return -1;
-    char small[256];
+    cbuf *b = writebuf(s);
+    if (!b) return -1;
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(small, sizeof small, fmt, ap);
+    const int r = cbuf_vprint(b, fmt, ap);
     va_end(ap);
-    if (n < 0) return -1;
-    const auto len = static_cast<size_t>(n);
-    if (len < sizeof small) return csock_write(&s->pub, small, len) == 0 ? n : -1;
-    auto *big = static_cast<char *>(slab_dmalloc(len + 1, __FILE__, __LINE__));
-    if (!big) return -1;
-    va_start(ap, fmt);
-    vsnprintf(big, len + 1, fmt, ap);
-    va_end(ap);
-    const int r = csock_write(&s->pub, big, len) == 0 ? n : -1;
-    slab_cbcontext_free(big, __FILE__, __LINE__);
     return r;
 }
 

@@ -64,12 +64,8 @@ void take(Reply *r, const char *data, size_t n) {
 
 int connect_to(const char *name, int64_t deadline, int *fd_out) {
     if (name == nullptr || !ipc::valid_name(name)) return ULKIPC_ERR_NOENT;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    size_t n = strlen(name);
-    memcpy(sa.sun_path + 1, ipc::kPrefix.data(), ipc::kPrefix.size());
-    memcpy(sa.sun_path + 1 + ipc::kPrefix.size(), name, n);
-    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + ipc::kPrefix.size() + n);
+    sockaddr_un sa;
+    socklen_t salen = ipc::endpoint_address(name, &sa);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ULKIPC_ERR_FAILED;
     // A non-blocking connect to a Unix socket fails with EAGAIN while the listener's backlog is

@@ -66,7 +66,9 @@ void conn_finish(Conn *c, const char *fmt, ...) {
         va_start(ap, fmt);
         vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        csock_printf(c->s, "%s\n", line);
+        // The connection then ends without a reply, which the client reports; the log says why.
+        if (csock_printf(c->s, "%s\n", line) < 0)
+            errmsg("ulkipc(%s): %s: no memory for the reply \"%s\"", c->ep ? c->ep->name : "-", c->sender, line);
     }
     c->answered = true;
     csock_close(c->s, 0);
@@ -220,13 +222,8 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
         bugmsg("ulkipc_create: invalid name \"%s\"", name ? name : "(null)");
         return nullptr;
     }
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    // Abstract name: a leading NUL, no terminator; the length passed to bind delimits it.
-    size_t n = strlen(name);
-    memcpy(sa.sun_path + 1, ipc::kPrefix.data(), ipc::kPrefix.size());
-    memcpy(sa.sun_path + 1 + ipc::kPrefix.size(), name, n);
-    socklen_t salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + ipc::kPrefix.size() + n);
+    sockaddr_un sa;
+    socklen_t salen = ipc::endpoint_address(name, &sa);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -249,7 +246,7 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
         close(fd);
         return nullptr;
     }
-    memcpy(ep->name, name, n + 1);
+    memcpy(ep->name, name, strlen(name) + 1);
     ep->owner = geteuid();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);

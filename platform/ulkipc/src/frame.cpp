@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <ulkipc.h>
@@ -73,6 +74,17 @@ bool valid_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
+}
+
+static_assert(1 + kPrefix.size() + ULKIPC_NAME_MAX <= sizeof(sockaddr_un::sun_path), "endpoint names fit the address");
+
+socklen_t endpoint_address(std::string_view name, sockaddr_un *sa) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    // Abstract name: a leading NUL, no terminator; the address length delimits it.
+    memcpy(sa->sun_path + 1, kPrefix.data(), kPrefix.size());
+    memcpy(sa->sun_path + 1 + kPrefix.size(), name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kPrefix.size() + name.size());
 }
 
 bool split_command(std::string_view line, CommandLine *out) {

@@ -14,6 +14,9 @@
 
 #include <string_view>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace ipc {
 
 constexpr size_t kHeaderSize = 8;
@@ -36,6 +39,10 @@ void put_header(uint8_t (&bytes)[kHeaderSize], uint8_t kind, uint32_t length);
 
 // 1..ULKIPC_NAME_MAX characters of A-Z a-z 0-9 . _ -
 bool valid_name(std::string_view name);
+
+// Fills *sa with the abstract address of endpoint name (a valid name, checked by the caller) and
+// returns the length to pass to bind or connect: the name is not NUL-terminated.
+socklen_t endpoint_address(std::string_view name, sockaddr_un *sa);
 
 // A command line "library group command [arguments]": words separated by blanks or tabs, the
 // arguments being the rest after the command word without leading blanks and without trailing

@@ -66,18 +66,24 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     if (ctx->monitor.handle) return 0;
     fetch_debug_handles();
     if (netlink_sock_open(&ctx->monitor, "netlink", kMonitorGroups, ctx->so_rcvbuf) != 0) return -1;
-    if (netlink_sock_open(&ctx->sync, "netlink_sync", 0, 0) != 0) {
+    netlink_rules_join(&ctx->monitor);
+    // The request sockets get a receive buffer for bursts of answers too.
+    if (netlink_sock_open(&ctx->sync, "netlink_sync", 0, ctx->so_rcvbuf) != 0) {
         fastclose(ctx->monitor);
         return -1;
     }
-    if (netlink_sock_open(&ctx->command, "netlink_command", 0, 0) != 0) {
+    if (netlink_sock_open(&ctx->command, "netlink_command", 0, ctx->so_rcvbuf) != 0) {
         fastclose(ctx->sync);
         fastclose(ctx->monitor);
         return -1;
     }
     ctx->exiting = 0;
+    netlink_request_sock_setup(&ctx->sync);
+    netlink_request_sock_setup(&ctx->command);
     for (uint16_t type : kInitialDumps) {
-        netlink_dump_request(ctx, &ctx->monitor, AF_PACKET, type);
+        // A rule dump names the family whose rules it wants; AF_PACKET has none, so the rules
+        // of every family are asked for with AF_UNSPEC.
+        netlink_dump_request(ctx, &ctx->monitor, type == RTM_GETRULE ? AF_UNSPEC : AF_PACKET, type);
         netlink_sock_drain(ctx, &ctx->monitor);
     }
     return 0;
@@ -98,6 +104,9 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
         record_free(kRtmSentreq, r);
     }
     netlink_links_schedule_all(ctx);
+    routes_schedule_all(ctx);
+    rules_schedule_all(ctx);
+    bridge_db_schedule_all(ctx);
 }
 
 extern "C" RUZ_EXPORT int netlink_is_exit_complete(void) {

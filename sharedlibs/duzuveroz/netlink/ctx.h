@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <span>
+
 #include <linux/netlink.h>
 #include <ulkcsock.h>
 
@@ -32,6 +34,7 @@ struct rtm_route6;
 struct rtm_rule;
 struct rtm_mdb;
 struct rtm_fdb;
+struct route_indexes;
 
 // Every long-lived record of the engine starts with this word ("DDDD").
 constexpr uint32_t kMagic = 0x44444444u;
@@ -85,6 +88,11 @@ struct netlink_sock {
     int rcvbuf;     // SO_RCVBUF read back after opening
     unsigned long iface_msgs, addr_msgs, route_msgs, tcinfo_msgs, mdb_msgs, fdb_msgs, unknown_msgs,
         enobufs, msg_trunc;
+    // Request sockets (change.cpp): requests sent since their answers were last read, and an
+    // overrun seen (answers_lost) with the last sequence number sent before it (lost_upto).
+    unsigned answers_due;
+    uint8_t answers_lost;
+    uint32_t lost_upto;
 };
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
@@ -127,6 +135,8 @@ struct netlink_ctx {
     rtm_link **link_buckets;
     uint32_t link_nbuckets;  // a power of two
     uint32_t nlinks;
+    // The ordered indexes beside the route and rule lists (route.h); null while they are empty.
+    route_indexes *route_index;
 };
 
 // Constructor and destructor of the per-thread key (setup.cpp).
@@ -252,6 +262,33 @@ void netlink_links_schedule_all(netlink_ctx *ctx);
 void watcher_sweep(netlink_ctx *ctx);
 // Frees every interface and address watcher (the context destructor).
 void watchers_free_all(netlink_ctx *ctx);
+
+// Routes and rules (route.cpp, rule.cpp, routewatch.cpp): the rule handler, the routes that go
+// with an interface taken down, the tear-down of both caches, and their watchers' sweep and
+// release.
+void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void routes_schedule_oif(netlink_ctx *ctx, int oif);
+void routes_schedule_all(netlink_ctx *ctx);
+void rules_schedule_all(netlink_ctx *ctx);
+// Joins the monitor socket to the IPv4 and IPv6 rule groups, which the legacy group mask of the
+// bind cannot name, so that rule changes reach the rule cache.
+void netlink_rules_join(netlink_sock *monitor);
+// Bridge databases (bridgedb.cpp): the handlers, the tear-down of both caches, and the sweep (or,
+// with all, the release) of their watchers.
+void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void bridge_db_schedule_all(netlink_ctx *ctx);
+void bridge_watchers_sweep(netlink_ctx *ctx, bool all);
+// The watcher sweep and release cover the bridge database watchers too.
+void route_watchers_sweep(netlink_ctx *ctx);
+void route_watchers_free_all(netlink_ctx *ctx);
+
+// Change requests (change.cpp): the command send steps of every change request (message is the
+// finished request, seq, port id and NLM_F_ACK are filled in here), the set-up of a request
+// socket, and the completion of the requests whose answers an overrun may have dropped.
+int netlink_command_send(netlink_ctx *ctx, std::span<uint8_t> message, const char *text);
+void netlink_request_sock_setup(netlink_sock *sock);
+void netlink_sentreqs_lost(netlink_ctx *ctx, netlink_sock *sock);
 
 // Debug handles of the engine, fetched by netlink_init and netlink_exit.
 extern int debug_netlink, debug_netlinkio, debug_netlinkifwatch;

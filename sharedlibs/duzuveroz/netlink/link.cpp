@@ -43,6 +43,7 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a
             ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
         } else {
+            routes_schedule_oif(ctx, ifi.ifi_index);
             carrier_report(ctx, name, f);
             ifwatch_notify_name(ctx, &netlink_ifcbctx::down, name);
         }

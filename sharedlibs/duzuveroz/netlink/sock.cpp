@@ -1,5 +1,6 @@
 // The engine's sockets: opening, the receive loop, the message walk and its dispatch, dump
 // requests.
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,12 +76,14 @@ bool error_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
         errmsg("%s: error: message truncated", sock->name);
         return false;
     }
-    if (rtm_sentreq_forget(ctx, e.msg.nlmsg_seq, e.msg.nlmsg_pid, -e.error) != 0 &&
-        rtm_sentget_complete(ctx, msg, -e.error) != 0) {
-        if (e.error == 0) {
+    // The kernel sends minus an errno; INT_MIN has no negation and can only come from a broken message.
+    const int error = e.error == INT_MIN ? INT_MAX : -e.error;
+    if (rtm_sentreq_forget(ctx, e.msg.nlmsg_seq, e.msg.nlmsg_pid, error) != 0 &&
+        rtm_sentget_complete(ctx, msg, error) != 0) {
+        if (error == 0) {
             errmsg("netlink(%s): no request found for ack", sock->name);
         } else {
-            errno = -e.error;
+            errno = error;
             syserror("netlink(%s): no request found for error", sock->name);
         }
     }
@@ -99,6 +102,9 @@ constexpr DispatchRow kDispatch[] = {
     {RTM_NEWLINK, RTM_DELLINK, netlink_link_msg},
     {RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg},
     {RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg},
+    {RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg},
+    {RTM_NEWNEIGH, RTM_GETNEIGH, netlink_fdb_msg},
+    {RTM_NEWMDB, RTM_GETMDB, netlink_mdb_msg},
     {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
     {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
 };
@@ -155,10 +161,24 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
                 ++budget;
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The answers queued after an overrun are read: the rest is lost.
+                if (sock->answers_lost) {
+                    sock->answers_lost = 0;
+                    netlink_sentreqs_lost(ctx, sock);
+                }
+                break;
+            }
             int err = errno;
             syserror("%s: recvmsg", sock->name);
             if (err == ENOBUFS) ++sock->enobufs;
+            // A request socket reads on after an overrun, to tell the answers that came from the
+            // ones that were dropped.
+            if (err == ENOBUFS && sock != &ctx->monitor) {
+                sock->answers_lost = 1;
+                sock->lost_upto = sock->seq;
+                continue;
+            }
             break;
         }
         ++sock->handle->rx_packets;

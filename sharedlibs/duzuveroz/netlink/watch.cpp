@@ -221,11 +221,13 @@ void watcher_sweep(netlink_ctx *ctx) {
     ctx->watchers_exited = 0;
     sweep_list<IfKind>(ctx->ifwatchers);
     sweep_list<AddrKind>(ctx->ifaddrwatchers);
+    route_watchers_sweep(ctx);
 }
 
 void watchers_free_all(netlink_ctx *ctx) {
     free_list<IfKind>(ctx->ifwatchers);
     free_list<AddrKind>(ctx->ifaddrwatchers);
+    route_watchers_free_all(ctx);
 }
 
 void ifwatch_notify_name(netlink_ctx *ctx, ifwatch_name_fn netlink_ifcbctx::*cb, const char *ifname) {

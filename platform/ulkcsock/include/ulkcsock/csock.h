@@ -48,12 +48,14 @@ typedef void (*csock_cb)(csock *s, void *user);
  * called just before close when csock_abort or csock_fastclose drops the output. close: once, see
  * above. Any callback may be null. A user that is an allocator block is held around each callback;
  * when it is freed while the stream is open, the stream is closed without further callbacks.
- * Returns the stream or null (descriptor untouched on failure). */
+ * Returns the stream, which owns fd from then on (it is closed with the stream), or null (fd stays
+ * open and the caller's). */
 csock *csock_add_fd(int fd, const char *name, csock_cb readable, csock_cb writable, csock_cb exception,
                     csock_cb discard_output, csock_cb close, void *user);
 /* Adds a byte stream: the loop reads into the stream's input buffer and calls dataready while it
  * holds data; output written with csock_printf or the write buffer is sent by the loop; end of
- * file or an error closes the stream (close callback once). */
+ * file or an error closes the stream (close callback once). The stream (owning fd as above) or null
+ * (fd stays the caller's). */
 csock *csock_add_streamfd(int fd, const char *name, csock_cb dataready, csock_cb close, void *user);
 /* A byte stream reading the standard output of "/bin/sh -c cmdline" (stdin /dev/null, stderr
  * joined to stdout). The child is reaped by the loop. null on failure. */
@@ -70,6 +72,7 @@ int csock_select_timeout(int timeout_ms);
 /* Number of open streams of this thread's loop. */
 int csock_count(void);
 
+/* The stream's descriptor; -1 once closed or for null. */
 int csock_fileno(const csock *s);
 /* The stream's name, for messages; never null. */
 const char *csock_desc(const csock *s);
@@ -79,7 +82,8 @@ void csock_describe(csock *s, const char *name);
 const char *csock_getsockname(const csock *s);
 
 /* Closing; see above. how is 0 (other values are reserved). csock_shutdown(s, how) shuts the socket
- * down for writing once the output is sent (how 0) or at once (how 1); reading goes on. */
+ * down for writing once the output is sent (how 0) or at once, dropping the output still waiting
+ * (how 1); reading goes on and the stream stays open. */
 void csock_close(csock *s, int how);
 void csock_abort(csock *s, int how);
 void csock_fastclose(csock *s);
@@ -102,9 +106,10 @@ int csock_write(csock *s, const void *data, size_t len);
 size_t csock_output_bytes_left(const csock *s);
 /* Calls fn(s, ctx) once, when the bytes left fall below lowmark. */
 void csock_setoutputresume(csock *s, size_t lowmark, void (*fn)(csock *s, void *ctx), void *ctx);
-/* The stream's write buffer (made on first use; null when memory is short), and replacing it (the
+/* The stream's write buffer (the stream's own; made on first use; null when memory is short), and
+ * replacing it (the
  * stream then sends buf and frees it with itself once cbuf_close was called; bytes waiting in the
- * old buffer go out first). -1 when buf is another stream's. */
+ * old buffer go out first). 0, or -1 when buf is another stream's. */
 cbuf *csock_get_writecbuf(csock *s);
 int csock_set_writecbuf(csock *s, cbuf *buf);
 
@@ -148,12 +153,13 @@ void csock_exit(void);
 /* Output buffers: a queue of bytes that goes to a descriptor (fd >= 0) or to a stream (after
  * csock_set_writecbuf). flags: 0. maxchunks: -1 for no limit. chunksize: allocation unit.
  * highwater: when more bytes are waiting, the registered writer is suspended; it is resumed when
- * the buffer drains below half of it. */
+ * the buffer drains below half of it. null when memory is short; the caller ends it with cbuf_close. */
 cbuf *cbuf_alloc(int flags, int fd, int maxchunks, size_t chunksize, size_t highwater);
 void cbuf_describe(cbuf *buf, const char *name);
 /* Appends bytes; kind is a hint for filters (0 header, 1 data, 2 end of a record) and is not
  * interpreted otherwise. 0, or -1 when memory is short or the buffer is closed. */
 int cbuf_bwrite(cbuf *buf, const void *data, size_t len, int kind);
+/* Appends formatted text, whole or not at all; bytes appended, or -1. */
 int cbuf_printf(cbuf *buf, const char *fmt, ...) ULK_PRINTF(2, 3);
 /* Writes out what the descriptor takes now (a stream's buffer is written by the loop: flush asks
  * for it). 0, or -1 after a write error (status then holds errno). */
@@ -162,6 +168,7 @@ int cbuf_flush(cbuf *buf);
 size_t cbuf_len(const cbuf *buf);
 /* Copies up to len waiting bytes into out without removing them; bytes copied. */
 size_t cbuf_peek(const cbuf *buf, void *out, size_t len);
+/* Drops up to len waiting bytes from the front. */
 void cbuf_consume(cbuf *buf, size_t len);
 /* Status value: 0, or the errno of the last failed write. */
 int cbuf_status(const cbuf *buf);

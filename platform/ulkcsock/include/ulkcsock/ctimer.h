@@ -17,7 +17,8 @@ typedef void (*ctimer_fn)(void *context);
 /* Arms a timer in *slot (the caller's variable, null when unarmed) to run callback(context) after
  * count/divisor seconds, then as mode says. kind must be 2. An armed slot is re-armed. owner, if
  * not null, is an allocator block: freeing it disarms the timer. The two last words must be 0.
- * Returns 0, or a negative value on failure (bad argument, no memory). */
+ * Returns 0; -1 for a bad argument (the slot is left as it was); -2 when memory is short (the slot
+ * is empty afterwards: a timer being re-armed is disarmed). The timer record belongs to the loop. */
 int ctimer_setup_internal(void *owner, ctimer **slot, int kind, int mode, unsigned long count,
                           unsigned long divisor, ctimer_fn callback, void *context, int reserved1,
                           int reserved2);
@@ -31,6 +32,7 @@ int ctimer_run_due(void);
 /* Monotonic time since an arbitrary start, in units of 1/unit seconds (1: seconds, 1000: ms). */
 uint64_t ctimer_elapsed_not_cached(unsigned unit);
 
+/* 0; the timers of a thread need no set-up (made on first use). */
 int ctimer_init(void);
 /* Disarms every timer of this thread. */
 void ctimer_exit(void);

@@ -20,7 +20,8 @@ int cinitexit_init(const struct cinitexit_entry *table, int count, int trace);
 int cinitexit_subinit(const char *name, const struct cinitexit_entry *table, int count, int trace);
 void cinitexit_exit(const struct cinitexit_entry *table, int count);
 
-/* String lists: an ordered list of owned strings. */
+/* String lists: an ordered list of owned strings. A list belongs to its caller, who frees it (with
+ * its strings) with stringlist_free. */
 typedef struct stringlist_item {
     struct stringlist_item *next;
     char *str;
@@ -44,6 +45,7 @@ int stringlist_in(const stringlist *list, const char *text);
 int stringlist_shin(const stringlist *list, const char *name);
 /* Removes the first entry equal to text; 0, or -1 when absent. */
 int stringlist_remove_string(stringlist *list, const char *text);
+/* Frees the list and its strings (null: nothing). */
 void stringlist_free(stringlist *list);
 /* A null-terminated vector of at most limit words (pointing into a copy the vector owns), or null
  * when the list holds more than limit words or memory is short. Free with stringlist_free_argv. */
@@ -55,8 +57,8 @@ void stringlist_free_argv(char **argv);
 int shmatch(const char *text, const char *pattern);
 /* 1 if s is non-null and non-empty. */
 int cstr_is_set(const char *s);
-/* Parses a MAC address text "xx:xx:xx:xx:xx:xx" (also '-' separated) into mac (may be null);
- * 1 when it is one, else 0. */
+/* Parses a MAC address text "xx:xx:xx:xx:xx:xx" (also '-' separated) into the 6 bytes of mac (may
+ * be null); 1 when it is one, else 0. */
 int cstr_macaddr2struc(const char *text, unsigned char *mac);
 /* Hex dump of data as lines "%04x: xx xx ... |ascii|\n" into buf (cut, NUL-terminated). Returns buf. */
 char *uhexdump(const void *data, size_t len, char *buf, size_t size);
@@ -86,23 +88,29 @@ int csock_get_ip6addrtype(const void *addr16);
 
 /* Memory output stream over a caller's buffer: output is cut to fit, always NUL-terminated. */
 typedef struct outstream outstream;
+/* A stream writing into buf (size bytes, the NUL included; buf stays the caller's and must outlive
+ * the stream). null when buf is null, size is 0 or memory is short. Free with outstream_close. */
 outstream *outstream_mem(char *buf, size_t size);
 /* stream is an outstream *; characters written (after cutting), -1 on a bad stream. */
 int outstream_printf(void *stream, const char *fmt, ...) ULK_PRINTF(2, 3);
-/* Characters the stream wanted to write in all (cut or not). */
+/* Frees the stream (the text stays in the buffer). Characters it wanted to write in all (cut or
+ * not), or -1 on a bad stream. */
 int outstream_close(outstream *os);
 
 /* Processes. The child runs setup(setup_ctx) after fork, then execve(path, argv, envp or an empty
  * environment). exitfn(exit_ctx, exit status, signal) is called once from the loop when the child
- * ends. null on failure. */
+ * ends. null on failure (a failed exec included: nothing is reported later). The record belongs to
+ * the loop: it stays valid until the end of the loop pass that called exitfn (or csock_exit). */
 typedef struct cprocess cprocess;
 cprocess *cprocess_spawnprocess(const char *path, char *const argv[], char *const envp[],
                                 void (*exitfn)(void *ctx, int status, int signal), void *exit_ctx,
                                 void (*setup)(void *ctx), void *setup_ctx);
-/* how 1: SIGTERM, 2: SIGKILL, other: SIGHUP. 0 or -1. */
+/* how 1: SIGTERM, 2: SIGKILL, other: SIGHUP. 0, or -1 (also once the child has ended). */
 int cprocess_sendkill(cprocess *p, int how);
+/* The child's pid; -1 for null. */
 pid_t cprocess_getpid(const cprocess *p);
-/* Opens a pseudo-terminal master; writes the slave's path into name. Master descriptor or -1. */
+/* Opens a pseudo-terminal master; writes the slave's path into name (size bytes). The master
+ * descriptor (the caller's to close), or -1 (also when the path does not fit). */
 int utillib_openpty(char *name, size_t size);
 /* 1 if a process with that pid exists, else 0 (a zombie, ended but not yet reaped, counts as gone). */
 int pidrunning(pid_t pid);

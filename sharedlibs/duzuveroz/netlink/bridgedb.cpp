@@ -1,0 +1,350 @@
+// Bridge forwarding and multicast databases: RTM_*NEIGH of family AF_BRIDGE and RTM_*MDB fill two
+// appended caches while watchers of the kind exist. The first watcher joins the kernel's group
+// (the multicast one also dumps the database); the last one leaves it and empties the cache.
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/if_bridge.h>
+#include <linux/if_ether.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "export.h"
+#include "netlink/route.h"
+
+namespace ruz {
+
+namespace {
+
+void index_name(uint32_t index, char *out) {
+    char b[IF_NAMESIZE];
+    out[0] = '\0';
+    if (index && if_indextoname(index, b)) std::snprintf(out, 17, "%s", b);
+}
+
+bool passes(const netlink_br_fdb_ctx *w, const rtm_fdb_info &e) {
+    return (!w->bridge_filter || w->bridge_filter == e.master) && (!w->port_filter || w->port_filter == e.ifindex);
+}
+bool passes(const netlink_br_mdb_ctx *w, const rtm_mdb_info &e) {
+    return (!w->bridge_filter || w->bridge_filter == e.bridge) && (!w->port_filter || w->port_filter == e.port) &&
+           (!w->family_filter || w->family_filter == e.group.family);
+}
+const char *bridge_of(const rtm_fdb_info &e) { return e.master_name; }
+const char *port_of(const rtm_fdb_info &e) { return e.ifname; }
+const char *bridge_of(const rtm_mdb_info &e) { return e.bridge_name; }
+const char *port_of(const rtm_mdb_info &e) { return e.port_name; }
+
+// Per kind: the record, its list, its watchers, its group and texts.
+struct Fdb {
+    using Record = rtm_fdb;
+    using Info = rtm_fdb_info;
+    using Ctx = netlink_br_fdb_ctx;
+    static constexpr const RecordType &type = kRtmFdb;
+    static constexpr const RecordType &ctx_type = kFdbCtx;
+    static constexpr int group = RTNLGRP_NEIGH;
+    static constexpr const char *drop_failed = "dropping RTNLGRP_NEIGH failed ";
+    static constexpr const char *no_memory = "add_fdb_to_list: no memory";
+    static Record *&list(netlink_ctx *c) { return c->fdbs; }
+    static Ctx *&watchers(netlink_ctx *c) { return c->fdbwatchers; }
+    // Identity: the MAC on its port.
+    static bool same(const Info &x, const Info &y) {
+        return x.ifindex == y.ifindex && std::memcmp(x.mac, y.mac, sizeof x.mac) == 0;
+    }
+};
+struct Mdb {
+    using Record = rtm_mdb;
+    using Info = rtm_mdb_info;
+    using Ctx = netlink_br_mdb_ctx;
+    static constexpr const RecordType &type = kRtmMdb;
+    static constexpr const RecordType &ctx_type = kMdbCtx;
+    static constexpr int group = RTNLGRP_MDB;
+    static constexpr const char *drop_failed = "dropping RTNLGRP_MDB failed ";
+    static constexpr const char *no_memory = "add_mdb_to_list: no memory";
+    static Record *&list(netlink_ctx *c) { return c->mdbs; }
+    static Ctx *&watchers(netlink_ctx *c) { return c->mdbwatchers; }
+    // Identity: the group (4 or 16 address bytes) on a port of a bridge.
+    static bool same(const Info &x, const Info &y) {
+        size_t n = x.group.family == AF_INET ? 4 : 16;
+        return x.bridge == y.bridge && x.port == y.port && x.group.family == y.group.family &&
+               std::memcmp(x.group.addr, y.group.addr, n) == 0;
+    }
+};
+
+template <class K>
+void notify(netlink_ctx *ctx, decltype(K::Ctx::entry_added) K::Ctx::*cb, const typename K::Info &e) {
+    WatchScope scope(ctx);
+    for (typename K::Ctx *w = K::watchers(ctx); w; w = w->next) {
+        record_validate(K::ctx_type, w);
+        if (w->active && !w->exited && w->*cb && passes(w, e)) (w->*cb)(bridge_of(e), port_of(e), &e, w->user);
+    }
+}
+
+template <class K>
+typename K::Record *find(netlink_ctx *ctx, const typename K::Info &e) {
+    for (auto *r = K::list(ctx); r; r = list_next(r)) {
+        record_validate(K::type, r);
+        if (K::same(r->pub, e)) return r;
+    }
+    return nullptr;
+}
+
+// Caches a new entry and reports it: 0, or -1 when it is cached already or memory is short.
+template <class K>
+int add_to_list(netlink_ctx *ctx, const typename K::Info &e) {
+    if (find<K>(ctx, e)) return -1;
+    auto *r = record_alloc<typename K::Record>(K::type);
+    if (!r) {
+        errmsg("%s", K::no_memory);
+        return -1;
+    }
+    r->pub = e;
+    list_append(K::list(ctx), r, K::type);
+    notify<K>(ctx, &K::Ctx::entry_added, r->pub);
+    return 0;
+}
+
+template <class K>
+void delete_entry(netlink_ctx *ctx, void *arg) {
+    auto *r = static_cast<typename K::Record *>(arg);
+    record_validate(K::type, r);
+    if (list_unlink(K::list(ctx), r)) notify<K>(ctx, &K::Ctx::entry_deleted, r->pub);
+    record_free(K::type, r);
+}
+
+template <class K>
+void entry_msg(netlink_ctx *ctx, bool is_del, const typename K::Info &e) {
+    if (!is_del) {
+        add_to_list<K>(ctx, e);
+        return;
+    }
+    if (auto *r = find<K>(ctx, e)) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+}
+
+template <class K>
+void schedule_all(netlink_ctx *ctx) {
+    for (auto *r = K::list(ctx); r; r = list_next(r)) {
+        record_validate(K::type, r);
+        rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    }
+}
+
+template <class K>
+bool live_watchers(netlink_ctx *ctx) {
+    for (typename K::Ctx *w = K::watchers(ctx); w; w = w->next)
+        if (!w->exited) return true;
+    return false;
+}
+
+// Opens the engine when needed and joins the kind's group for its first watcher; false when
+// either fails.
+template <class K>
+bool watch_start(netlink_ctx *&ctx, bool &joined) {
+    ctx = netlink_ctx_get();
+    if (!ctx) return false;
+    if (!ctx->monitor.handle && (netlink_init() != 0 || !ctx->monitor.handle)) return false;
+    joined = false;
+    if (live_watchers<K>(ctx)) return true;
+    int group = K::group;
+    if (csock_setsockopt(ctx->monitor.handle, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+        return false;
+    joined = true;
+    return true;
+}
+
+// Leaves the kind's group again when the watcher that joined it could not be made.
+template <class K>
+void watch_abandon(netlink_ctx *ctx, bool joined) {
+    int group = K::group;
+    if (joined) csock_setsockopt(ctx->monitor.handle, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+}
+
+template <class K>
+typename K::Ctx *watcher_new(netlink_ctx *ctx, uint32_t bridge, uint32_t port, decltype(K::Ctx::entry_added) added,
+                             decltype(K::Ctx::entry_added) deleted, void *user) {
+    auto *w = static_cast<typename K::Ctx *>(slab_dcalloc(1, sizeof(typename K::Ctx), kRecordSource, K::ctx_type.line));
+    if (!w) {
+        errmsg("br_db_watch_init: no memory");
+        return nullptr;
+    }
+    w->magic = kMagic;
+    w->bridge_filter = bridge;
+    w->port_filter = port;
+    w->entry_added = added;
+    w->entry_deleted = deleted;
+    w->user = user;
+    typename K::Ctx **tail = &K::watchers(ctx);
+    while (*tail) {
+        record_validate(K::ctx_type, *tail);
+        tail = &(*tail)->next;
+    }
+    *tail = w;
+    return w;
+}
+
+// Index of a name (null: 0 = any); false for a name the system does not know.
+bool name_index(const char *name, uint32_t &index) {
+    index = 0;
+    if (!name) return true;
+    index = if_nametoindex(name);
+    return index != 0;
+}
+
+template <class K>
+void watch_query(typename K::Ctx *w) {
+    if (!w) return;
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx) return;
+    w->active = 1;
+    EngineLock lock(ctx);
+    WatchScope scope(ctx);
+    for (auto *r = w->entry_added ? K::list(ctx) : nullptr; r && !w->exited; r = list_next(r)) {
+        record_validate(K::type, r);
+        if (passes(w, r->pub)) w->entry_added(bridge_of(r->pub), port_of(r->pub), &r->pub, w->user);
+    }
+}
+
+template <class K>
+void watch_exit(typename K::Ctx *w) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    typename K::Ctx **p = ctx ? &K::watchers(ctx) : nullptr;
+    while (p && *p && (*p != w || w->exited)) {
+        record_validate(K::ctx_type, *p);
+        p = &(*p)->next;
+    }
+    if (!p || !*p) {
+        errmsg("br_db_watch_exit: ctx %p does not exist", static_cast<void *>(w));
+        return;
+    }
+    if (ctx->watch_depth) {
+        w->exited = 1;
+        w->active = 0;
+        ctx->watchers_exited = 1;
+    } else {
+        *p = w->next;
+        slab_cbcontext_free(w, kRecordSource, K::ctx_type.line);
+    }
+    if (live_watchers<K>(ctx) || !ctx->monitor.handle) return;
+    int group = K::group;
+    if (csock_setsockopt(ctx->monitor.handle, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) != 0)
+        errmsg("%s", K::drop_failed);
+    EngineLock lock(ctx);
+    schedule_all<K>(ctx);
+}
+
+template <class K>
+void sweep(netlink_ctx *ctx, bool all) {
+    for (typename K::Ctx **p = &K::watchers(ctx); *p;) {
+        typename K::Ctx *w = *p;
+        if (all || w->exited) {
+            *p = w->next;
+            slab_cbcontext_free(w, kRecordSource, K::ctx_type.line);
+        } else {
+            p = &w->next;
+        }
+    }
+}
+
+}  // namespace
+
+void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    ndmsg nd;
+    nl::Bytes attrs;
+    if (!nl::split_family(msg.body, nd, attrs) || nd.ndm_family != AF_BRIDGE) return;
+    nl::AttrTable<10> a(attrs);
+    if (!a.has(NDA_LLADDR)) return;
+    rtm_fdb_info e{};
+    // Only a 6-byte hardware address is a MAC; any other leaves the entry's MAC zero.
+    if (a[NDA_LLADDR].size() == sizeof e.mac) std::memcpy(e.mac, a[NDA_LLADDR].data(), sizeof e.mac);
+    if (a.get_exact(NDA_MASTER, e.master)) index_name(e.master, e.master_name);
+    e.ifindex = static_cast<uint32_t>(nd.ndm_ifindex);
+    index_name(e.ifindex, e.ifname);
+    e.ndm_flags = nd.ndm_flags;
+    e.ndm_type = nd.ndm_type;
+    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, e);
+    ++sock->fdb_msgs;
+}
+
+void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    br_port_msg bp;
+    nl::Bytes attrs;
+    if (!nl::split_family(msg.body, bp, attrs)) return;
+    ++sock->mdb_msgs;
+    nl::AttrTable<3> a(attrs);
+    if (!a.has(MDBA_MDB)) return;
+    bool is_del = msg.header.nlmsg_type == RTM_DELMDB;
+    // | MDBA_MDB | MDBA_MDB_ENTRY ... | MDBA_MDB_ENTRY_INFO: br_mdb_entry [attributes] | ...
+    for (nl::AttrCursor c(a[MDBA_MDB]); c.ok(); c.next()) {
+        for (nl::AttrCursor i(c.get().payload); i.ok(); i.next()) {
+            br_mdb_entry be;
+            if (!nl::read_struct(i.get().payload, be)) continue;
+            rtm_mdb_info e{};
+            e.bridge = bp.ifindex;
+            index_name(e.bridge, e.bridge_name);
+            e.port = be.ifindex;
+            index_name(e.port, e.port_name);
+            if (be.addr.proto == htons(ETH_P_IP)) {
+                e.group.family = AF_INET;
+                std::memcpy(e.group.addr, &be.addr.u.ip4, 4);
+            } else {
+                e.group.family = AF_INET6;
+                std::memcpy(e.group.addr, &be.addr.u.ip6, 16);
+            }
+            e.permanent = be.state & MDB_PERMANENT;
+            entry_msg<Mdb>(ctx, is_del, e);
+        }
+    }
+}
+
+void bridge_db_schedule_all(netlink_ctx *ctx) {
+    schedule_all<Fdb>(ctx);
+    schedule_all<Mdb>(ctx);
+}
+
+void bridge_watchers_sweep(netlink_ctx *ctx, bool all) {
+    sweep<Fdb>(ctx, all);
+    sweep<Mdb>(ctx, all);
+}
+
+}  // namespace ruz
+
+using namespace ruz;
+
+extern "C" RUZ_EXPORT netlink_br_fdb_ctx *br_fdb_watch_init(const char *bridge, const char *port,
+                                                            br_fdb_watch_fn entry_added, br_fdb_watch_fn entry_deleted,
+                                                            void *user) {
+    uint32_t b, p;
+    if (!name_index(bridge, b) || !name_index(port, p)) return nullptr;
+    netlink_ctx *ctx;
+    bool joined;
+    if (!watch_start<Fdb>(ctx, joined)) return nullptr;
+    netlink_br_fdb_ctx *w = watcher_new<Fdb>(ctx, b, p, entry_added, entry_deleted, user);
+    if (!w) watch_abandon<Fdb>(ctx, joined);
+    return w;
+}
+
+extern "C" RUZ_EXPORT netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, const char *bridge, const char *port,
+                                                            br_mdb_watch_fn entry_added, br_mdb_watch_fn entry_deleted,
+                                                            void *user) {
+    uint32_t b, p;
+    if (!name_index(bridge, b) || !name_index(port, p)) return nullptr;
+    netlink_ctx *ctx;
+    bool joined;
+    if (!watch_start<Mdb>(ctx, joined)) return nullptr;
+    netlink_br_mdb_ctx *w = watcher_new<Mdb>(ctx, b, p, entry_added, entry_deleted, user);
+    if (!w) {
+        watch_abandon<Mdb>(ctx, joined);
+        return nullptr;
+    }
+    w->family_filter = family;
+    // The database as it is now, before the new (still inactive) watcher's query.
+    if (joined) netlink_dump_request(ctx, &ctx->monitor, AF_BRIDGE, RTM_GETMDB);
+    return w;
+}
+
+extern "C" RUZ_EXPORT void br_fdb_watch_query(netlink_br_fdb_ctx *ctx) { watch_query<Fdb>(ctx); }
+extern "C" RUZ_EXPORT void br_mdb_watch_query(netlink_br_mdb_ctx *ctx) { watch_query<Mdb>(ctx); }
+extern "C" RUZ_EXPORT void br_fdb_watch_exit(netlink_br_fdb_ctx *ctx) { watch_exit<Fdb>(ctx); }
+extern "C" RUZ_EXPORT void br_mdb_watch_exit(netlink_br_mdb_ctx *ctx) { watch_exit<Mdb>(ctx); }
