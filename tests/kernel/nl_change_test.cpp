@@ -63,6 +63,7 @@ protected:
         ASSERT_NE(ctx, nullptr);
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
               "ip addr add 10.1.0.1/24 dev v0 && ip -6 addr add fd00:1::1/64 dev v0 nodad");
+        ruztest::wait_kernel_settled();  // the kernel's own routes of the new links are in place
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {

@@ -230,6 +230,9 @@ protected:
         batch += "addr add fd77::1/128 dev tap0 valid_lft 3000 preferred_lft 2000\n";
         batch += "addr add 172.16.0.1/12 dev mv0\n";
         run_batch(batch);
+        // Carriers, link-local addresses and local routes follow on their own: wait for them, so
+        // that the two views are of the same state.
+        ruztest::wait_kernel_settled();
     }
 
     netlink_ctx *ctx = nullptr;
