@@ -92,8 +92,8 @@ bool kernel_settled() {
     for (const auto &l : ip_json("addr show")) {
         std::set<std::string> flags;
         for (const auto &f : l.value("flags", nlohmann::json::array())) flags.insert(f.get<std::string>());
-        if (!flags.count("UP") || !flags.count("LOWER_UP")) continue;
-        if (flags.count("NO-CARRIER")) return false;
+        if (!flags.count("UP")) continue;
+        if (flags.count("LOWER_UP") && flags.count("NO-CARRIER")) return false;
         const std::string dev = l.value("ifname", "");
         for (const auto &a : l.value("addr_info", nlohmann::json::array())) {
             if (a.value("family", "") != "inet6") continue;
