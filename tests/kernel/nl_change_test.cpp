@@ -61,8 +61,11 @@ protected:
     void SetUp() override {
         ctx = netlink_ctx_get();
         ASSERT_NE(ctx, nullptr);
+        // No duplicate address detection on the link-local addresses: their routes come at once.
+        sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
               "ip addr add 10.1.0.1/24 dev v0 && ip -6 addr add fd00:1::1/64 dev v0 nodad");
+        ruztest::wait_kernel_settled();  // the kernel's own routes of the new links are in place
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {

@@ -230,6 +230,9 @@ protected:
         batch += "addr add fd77::1/128 dev tap0 valid_lft 3000 preferred_lft 2000\n";
         batch += "addr add 172.16.0.1/12 dev mv0\n";
         run_batch(batch);
+        // Carriers, link-local addresses and local routes follow on their own: wait for them, so
+        // that the two views are of the same state.
+        ruztest::wait_kernel_settled();
     }
 
     netlink_ctx *ctx = nullptr;
@@ -424,6 +427,7 @@ TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
 TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
     sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up && ip addr add 10.0.0.1/24 dev v0a && "
           "ip -6 addr add fd00::1/64 dev v0a");
+    ruztest::wait_kernel_settled();  // the address is final before the first view is taken
     const std::set<std::string> full = ip_view();
     const std::set<std::string> allowed_prefixes = {"netlink: can't remember: ", "netlink: add_iface: failed",
                                                     "add_ipaddr_to_list: ", "add_ip6addr_to_list: ", "netlink_init: ",

@@ -163,9 +163,15 @@ protected:
         ctx = netlink_ctx_get();
         ASSERT_NE(ctx, nullptr);
         ctx->want_all_routes = 0;
+        // No duplicate address detection on the link-local addresses: the kernel adds their routes
+        // at once, not a second later.
+        sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
               "ip addr add 10.1.0.1/24 dev v0 && ip addr add 10.2.0.1/24 dev v1 && "
               "ip -6 addr add fd00:1::1/64 dev v0 nodad");
+        // The kernel's own routes of the new links and addresses come later: none may arrive
+        // during a test.
+        ruztest::wait_kernel_settled();
     }
     void TearDown() override {
         for (auto *w : routew) routewatch_exit(w);

@@ -105,14 +105,24 @@ private:
     int fd_ = -1;
 };
 
+// Whether the kernel has finished bringing name up: operationally up, and its queueing discipline
+// attached. Until then (the link watcher runs later, and late on a busy machine) a frame sent on
+// it is dropped without an error.
+inline bool link_ready(const std::string &name) {
+    const nlohmann::json l = ruztest::ip_json("link show dev " + name);
+    return l.size() == 1 && l[0].value("operstate", "") == "UP" && l[0].value("qdisc", "noop") != "noop";
+}
+
 // Makes veth pair a <-> b, IPv6 off (no neighbour discovery or router solicitations of the kernel's
-// own), both ends up with the given MTU.
+// own), both ends up with the given MTU and ready to carry frames.
 inline void make_veth(const std::string &a, const std::string &b, int mtu = 1500) {
     ruztest::sh_ok("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; "
                    "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6");
     ruztest::sh_ok("ip link add " + a + " mtu " + std::to_string(mtu) + " type veth peer name " + b + " mtu " +
                    std::to_string(mtu));
     ruztest::sh_ok("ip link set " + a + " up && ip link set " + b + " up");
+    EXPECT_TRUE(ruztest::pump_until([&] { return link_ready(a) && link_ready(b); }, 30000))
+        << a << " or " << b << " not ready";
 }
 
 inline void del_veth(const std::string &a) { ruztest::sh("ip link del " + a + " 2>/dev/null"); }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sys/wait.h>
 
 namespace ruztest {
@@ -82,6 +83,30 @@ nlohmann::json ip_json(const std::string &args, const std::string &tool) {
     std::string out = sh_ok(tool + " -j " + args);
     if (out.find_first_not_of(" \n\t") == std::string::npos) return nlohmann::json::array();
     return nlohmann::json::parse(out, nullptr, false);
+}
+
+bool kernel_settled() {
+    std::set<std::string> local;  // "dev address" of each local route of IPv6
+    for (const auto &r : ip_json("-6 route show table local"))
+        if (r.value("type", "") == "local") local.insert(r.value("dev", "") + " " + r.value("dst", ""));
+    for (const auto &l : ip_json("addr show")) {
+        std::set<std::string> flags;
+        for (const auto &f : l.value("flags", nlohmann::json::array())) flags.insert(f.get<std::string>());
+        if (!flags.count("UP")) continue;
+        if (flags.count("LOWER_UP") && flags.count("NO-CARRIER")) return false;
+        const std::string dev = l.value("ifname", "");
+        for (const auto &a : l.value("addr_info", nlohmann::json::array())) {
+            if (a.value("family", "") != "inet6") continue;
+            if (a.value("tentative", false)) return false;
+            if (!local.count(dev + " " + a.value("local", ""))) return false;
+        }
+    }
+    return true;
+}
+
+void wait_kernel_settled() {
+    EXPECT_TRUE(pump_until(kernel_settled, 30000)) << "links or addresses still changing:\n"
+                                                   << sh("ip addr show; ip -6 route show table local").out;
 }
 
 }  // namespace ruztest
