@@ -68,13 +68,14 @@ protected:
         }
         return s;
     }
-    // Sends frames from the peer end and waits until c has n frames and the socket nothing left.
+    // Sends frames from the peer end and waits until c has n frames and the socket nothing left; a
+    // shortfall is fatal (callers index the frames), so call it under ASSERT_NO_FATAL_FAILURE.
     void deliver(const std::vector<Bytes> &fs, Collector &c, csock *s, size_t n) {
         for (const Bytes &f : fs) peer_->send(f);
         EXPECT_TRUE(ruztest::pump_until([&] { return c.frames.size() >= n && waiting(s) == 0; }))
             << c.frames.size() << " of " << n;
         ruztest::pump_for(20);  // nothing more may come
-        EXPECT_EQ(c.frames.size(), n);
+        ASSERT_EQ(c.frames.size(), n);
     }
 
     ruztest::LogCapture log_;
@@ -102,7 +103,7 @@ TEST_F(PacketsockEther, TagsComeBackIntoFramesUpToTheFullFilterLength) {
     EXPECT_EQ(ruz::packetsock_of(s)->rxreserve, 6u);
     const std::vector<Bytes> fs = {sized(1, 0x8100, 0x6005, 1556), sized(2, 0x88A8, 0x0FFF, 1556),
                                    sized(3, 0x8100, 5, 64)};
-    deliver(fs, c, s, 3);
+    ASSERT_NO_FATAL_FAILURE(deliver(fs, c, s, 3));
     for (size_t i = 0; i < c.frames.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(c.frames[i], fs[i]);
@@ -121,7 +122,7 @@ TEST_F(PacketsockEther, TagsComeBackIntoFramesUpToTheFullFilterLength) {
     EXPECT_EQ(ruz::packetsock_of(s)->auxdata, 0);
     c.frames.clear();
     c.headroom.clear();
-    deliver({fs[0]}, c, s, 1);
+    ASSERT_NO_FATAL_FAILURE(deliver({fs[0]}, c, s, 1));
     EXPECT_EQ(c.frames[0], strip_outer_tag(fs[0]));
     EXPECT_EQ(c.headroom[0], 66);
 }
@@ -135,7 +136,7 @@ TEST_F(PacketsockEther, FrameLongerThanThePacketIsCutToWhatWasReceived) {
         csock *s = keep(packetsock_open_ether_raw("pe1", Collector::recv, Collector::close), &c);
         ASSERT_EQ(packet_ether_enable_vlan_header(s, vlan_header), 0);
         const Bytes f = vlan_header ? sized(1, 0x8100, 3, 1618) : sized(1, 0, 0, 1614);
-        deliver({f}, c, s, 1);
+        ASSERT_NO_FATAL_FAILURE(deliver({f}, c, s, 1));
         // A 1556-byte packet holds 1652 bytes; the data starts 64 + reserve bytes in, and a tag
         // that comes back takes 4 bytes of the headroom.
         const size_t room = 1652 - 64 - (vlan_header ? 6 : 2);
@@ -151,11 +152,11 @@ TEST_F(PacketsockEther, FilterAttachedAndRemovedAtRunTime) {
     Collector c;
     csock *s = keep(packetsock_open_ether_raw("pe1", Collector::recv, Collector::close), &c);
     const Bytes ip = frame(1, {}, 0x0800, ipv4(17, 0, 5, 53)), v6 = frame(2, {}, 0x86DD, Bytes(40, 0x60));
-    deliver({ip, v6}, c, s, 2);
+    ASSERT_NO_FATAL_FAILURE(deliver({ip, v6}, c, s, 2));
 
     ASSERT_EQ(packetsock_ether_set_filter(s, &ruz::packetsock_fprogs[7]), 0);  // IPv4 and ARP
     c.frames.clear();
-    deliver({ip, v6, ip}, c, s, 2);
+    ASSERT_NO_FATAL_FAILURE(deliver({ip, v6, ip}, c, s, 2));
     EXPECT_EQ(frame_id(c.frames[0]), 1);
     EXPECT_EQ(frame_id(c.frames[1]), 1);
 
@@ -166,12 +167,12 @@ TEST_F(PacketsockEther, FilterAttachedAndRemovedAtRunTime) {
     EXPECT_EQ(log_.count_containing("packetsock_ether_set_filter: pe1: setsockopt(SO_ATTACH_FILTER) failed: "), 1)
         << log_.joined();
     c.frames.clear();
-    deliver({v6, ip}, c, s, 1);
+    ASSERT_NO_FATAL_FAILURE(deliver({v6, ip}, c, s, 1));
     EXPECT_EQ(frame_id(c.frames[0]), 1);
 
     ASSERT_EQ(packetsock_ether_set_filter(s, nullptr), 0);
     c.frames.clear();
-    deliver({v6, ip}, c, s, 2);
+    ASSERT_NO_FATAL_FAILURE(deliver({v6, ip}, c, s, 2));
 
     // Removing again: the kernel has no filter to remove.
     EXPECT_EQ(packetsock_ether_set_filter(s, nullptr), -1);
@@ -190,7 +191,7 @@ TEST_F(PacketsockEther, VlanIdTemplatePerSocket) {
     const std::vector<Bytes> fs = {frame(7, {{0x8100, 7}}, 0x0800, ipv4(17, 0, 5, 1)),
                                    frame(12, {{0x8100, 12}}, 0x0800, ipv4(17, 0, 5, 1)),
                                    frame(1, {}, 0x0800, ipv4(17, 0, 5, 1))};
-    deliver(fs, seven, a, 1);
+    ASSERT_NO_FATAL_FAILURE(deliver(fs, seven, a, 1));
     EXPECT_TRUE(ruztest::pump_until([&] { return twelve.frames.size() == 1 && waiting(b) == 0; }));
     EXPECT_EQ(frame_id(seven.frames[0]), 7);
     EXPECT_EQ(twelve.frames.size(), 1u);
@@ -202,7 +203,7 @@ TEST_F(PacketsockEther, UdpOpenerNamesItsStreamAndWritesThePort) {
     csock *s = keep(packetsock_open_udp("pe1", 67, Collector::recv, Collector::close), &c);
     EXPECT_STREQ(csock_desc(s), "pe1:udp:67");
     EXPECT_EQ(ruz::packetsock_fprogs[0].filter[ruz::kUdpPortInsn].k, 67u);
-    deliver({frame(1, {}, 0x0800, ipv4(17, 0, 5, 68)), frame(2, {}, 0x0800, ipv4(17, 0, 5, 67))}, c, s, 1);
+    ASSERT_NO_FATAL_FAILURE(deliver({frame(1, {}, 0x0800, ipv4(17, 0, 5, 68)), frame(2, {}, 0x0800, ipv4(17, 0, 5, 67))}, c, s, 1));
     EXPECT_EQ(frame_id(c.frames[0]), 2);
 }
 
@@ -219,7 +220,7 @@ TEST_F(PacketsockEther, CallersProtocolWithAndWithoutProgram) {
     csock *t = keep(packetsock_open_ethertype("pe1", experimental, Collector::recv, Collector::close), &typed);
     const std::vector<Bytes> fs = {frame(1, {}, 0x88B5, {1}), frame(2, {}, 0x88B5, {2}),
                                    frame(3, {}, 0x0800, ipv4(17, 0, 5, 1))};
-    deliver(fs, any, a, 2);
+    ASSERT_NO_FATAL_FAILURE(deliver(fs, any, a, 2));
     EXPECT_TRUE(ruztest::pump_until([&] { return typed.frames.size() == 2 && waiting(f) == 0 && waiting(t) == 0; }));
     EXPECT_EQ(any.frames, (std::vector<Bytes>{fs[0], fs[1]}));
     EXPECT_EQ(typed.frames, (std::vector<Bytes>{fs[0], fs[1]}));
