@@ -21,10 +21,11 @@
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/nlmsg.h"
+#include "nlbench.h"
 #include "ruztest.h"
 
 using namespace ruz;
-using Clock = std::chrono::steady_clock;
+using nlbench::Clock;
 
 namespace {
 
@@ -61,58 +62,10 @@ bool build_namespace() {
     return ok;
 }
 
-// The baseline: the same four dump requests on one socket with the same buffers, each datagram
-// read into one buffer of the engine's receive size and its messages walked, nothing kept.
-double raw_read(size_t bufsize, int so_rcvbuf, size_t &messages) {
-    auto t0 = Clock::now();
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    int half = so_rcvbuf / 2;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half);
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    std::vector<uint8_t> buf(bufsize);
-    messages = 0;
-    uint32_t seq = 0;
-    for (uint16_t type : {RTM_GETLINK, RTM_GETROUTE, RTM_GETADDR, RTM_GETRULE}) {
-        uint8_t req[32];
-        uint8_t body[16] = {AF_PACKET};
-        nl::MsgBuilder b(req, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++seq, 0);
-        b.put_body(body, sizeof body);
-        send(fd, req, b.size(), 0);
-        for (bool done = false; !done;) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            for (nl::MsgCursor c(nl::Bytes(buf.data(), static_cast<size_t>(n))); c.ok(); c.next()) {
-                ++messages;
-                uint16_t t = c.get().header.nlmsg_type;
-                if (t == NLMSG_DONE || t == NLMSG_ERROR) done = true;
-            }
-        }
-    }
-    close(fd);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-long rss_kib() {
-    std::ifstream f("/proc/self/statm");
-    long size = 0, resident = 0;
-    f >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 }  // namespace
 
 int main() {
-    if (geteuid() != 0) {
-        std::printf("netlink_load needs root (a private network namespace)\n");
-        return 77;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
-        return 1;
-    }
-    ruztest::sh("ip link set lo up");
+    if (int rc = nlbench::enter_namespace("netlink_load")) return rc;
     std::printf("building the namespace (%d interfaces, %d addresses)...\n", 2 * kVethPairs + kBridges,
                 (2 * kVethPairs + kBridges) * kAddrsPerIf);
     if (!build_namespace()) {
@@ -126,15 +79,15 @@ int main() {
     size_t messages = 0, links = 0, addrs4 = 0, addrs6 = 0, bytes = 0;
     long rss_delta = 0;
     for (int r = 0; r < reps; ++r) {
-        raw.push_back(raw_read(ctx->recv_bufsize, ctx->so_rcvbuf, messages));
-        long rss0 = rss_kib();
+        raw.push_back(nlbench::raw_dump_read(ctx->recv_bufsize, ctx->so_rcvbuf, messages));
+        long rss0 = nlbench::rss_kib();
         auto t0 = Clock::now();
         if (netlink_init() != 0) {
             std::printf("netlink_init failed\n");
             return 1;
         }
         engine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r == 0) rss_delta = rss_kib() - rss0;  // later runs reuse the freed memory
+        if (r == 0) rss_delta = nlbench::rss_kib() - rss0;  // later runs reuse the freed memory
         links = addrs4 = addrs6 = 0;
         for (rtm_link *l = ctx->links; l; l = list_next(l)) {
             ++links;

@@ -17,9 +17,10 @@
 #include <ulkcsock.h>
 
 #include "netlink/ctx.h"
+#include "nlbench.h"
 #include "ruztest.h"
 
-using Clock = std::chrono::steady_clock;
+using nlbench::Clock;
 
 namespace {
 
@@ -34,15 +35,8 @@ size_t routes_in_kernel() {
 }  // namespace
 
 int main() {
-    if (geteuid() != 0) {
-        std::printf("route_add needs root (a private network namespace)\n");
-        return 77;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
-        return 1;
-    }
-    ruztest::sh("ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && "
+    if (int rc = nlbench::enter_namespace("route_add")) return rc;
+    ruztest::sh("ip link add v0 type veth peer name v1 && ip link set v0 up && "
                 "ip link set v1 up");
     const std::string file = "/tmp/route_add." + std::to_string(getpid());
     {

@@ -22,10 +22,11 @@
 
 #include "netlink/ctx.h"
 #include "netlink/route.h"
+#include "nlbench.h"
 #include "ruztest.h"
 
 using namespace ruz;
-using Clock = std::chrono::steady_clock;
+using nlbench::Clock;
 
 namespace {
 
@@ -93,15 +94,7 @@ size_t raw_walk(const std::vector<std::vector<uint8_t>> &datagrams) {
 }  // namespace
 
 int main() {
-    if (geteuid() != 0) {
-        std::printf("route_churn needs root (a private network namespace)\n");
-        return 77;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
-        return 1;
-    }
-    ruztest::sh("ip link set lo up");
+    if (int rc = nlbench::enter_namespace("route_churn")) return rc;
     std::printf("adding %d routes to table 100...\n", kTable);
     std::string lines;
     for (int i = 0; i < kTable; ++i) lines += "route add blackhole " + v4((11u << 24) + static_cast<uint32_t>(i)) + "/32 table 100\n";

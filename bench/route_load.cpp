@@ -23,10 +23,11 @@
 #include "netlink/ctx.h"
 #include "netlink/nlmsg.h"
 #include "netlink/route.h"
+#include "nlbench.h"
 #include "ruztest.h"
 
 using namespace ruz;
-using Clock = std::chrono::steady_clock;
+using nlbench::Clock;
 
 namespace {
 
@@ -61,46 +62,6 @@ bool add_v6(int n) {
     return ok;
 }
 
-// The baseline: the same four dumps on one socket with the same buffers, each datagram read into
-// one buffer of the engine's receive size and its messages walked, nothing kept.
-double raw_read(size_t bufsize, int so_rcvbuf, size_t &messages) {
-    auto t0 = Clock::now();
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    int half = so_rcvbuf / 2;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half);
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    std::vector<uint8_t> buf(bufsize);
-    messages = 0;
-    uint32_t seq = 0;
-    for (uint16_t type : {RTM_GETLINK, RTM_GETROUTE, RTM_GETADDR, RTM_GETRULE}) {
-        uint8_t req[32];
-        uint8_t body[16] = {static_cast<uint8_t>(type == RTM_GETRULE ? AF_UNSPEC : AF_PACKET)};
-        nl::MsgBuilder b(req, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++seq, 0);
-        b.put_body(body, sizeof body);
-        send(fd, req, b.size(), 0);
-        for (bool done = false; !done;) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            for (nl::MsgCursor c(nl::Bytes(buf.data(), static_cast<size_t>(n))); c.ok(); c.next()) {
-                ++messages;
-                uint16_t t = c.get().header.nlmsg_type;
-                if (t == NLMSG_DONE || t == NLMSG_ERROR) done = true;
-            }
-        }
-    }
-    close(fd);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-long rss_kib() {
-    std::ifstream f("/proc/self/statm");
-    long size = 0, resident = 0;
-    f >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 struct Result {
     double engine_ms, raw_ms;
     size_t routes, routes6, messages, bytes;
@@ -111,12 +72,12 @@ Result measure(netlink_ctx *ctx, int reps) {
     std::vector<double> engine, raw;
     Result r{};
     for (int i = 0; i < reps; ++i) {
-        raw.push_back(raw_read(ctx->recv_bufsize, ctx->so_rcvbuf, r.messages));
-        long rss0 = rss_kib();
+        raw.push_back(nlbench::raw_dump_read(ctx->recv_bufsize, ctx->so_rcvbuf, r.messages));
+        long rss0 = nlbench::rss_kib();
         auto t0 = Clock::now();
         if (netlink_init() != 0) std::printf("netlink_init failed\n");
         engine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (i == 0) r.rss_kib = rss_kib() - rss0;
+        if (i == 0) r.rss_kib = nlbench::rss_kib() - rss0;
         r.routes = r.routes6 = 0;
         for (rtm_route *p = ctx->routes; p; p = list_next(p)) ++r.routes;
         for (rtm_route6 *p = ctx->routes6; p; p = list_next(p)) ++r.routes6;
@@ -143,15 +104,7 @@ void print(const char *name, const Result &r) {
 }  // namespace
 
 int main() {
-    if (geteuid() != 0) {
-        std::printf("route_load needs root (a private network namespace)\n");
-        return 77;
-    }
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
-        return 1;
-    }
-    ruztest::sh("ip link set lo up");
+    if (int rc = nlbench::enter_namespace("route_load")) return rc;
     netlink_want_all_routes();
     netlink_ctx *ctx = netlink_ctx_get();
     ruztest::LogCapture log;
