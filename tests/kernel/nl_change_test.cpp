@@ -29,11 +29,7 @@ namespace {
 // The MIPS build runs under qemu-user, whose route netlink translation leaves IFA_CACHEINFO and the
 // nested RTA_METRICS of a request unswapped and passes the kernel's error numbers through
 // untranslated (the host's numbers name other errors on MIPS): those checks run natively.
-#if defined(__mips__)
-constexpr bool kUnderQemu = true;
-#else
-constexpr bool kUnderQemu = false;
-#endif
+using ruztest::kUnderQemu;
 
 // A logged line without its error text under qemu (see above).
 std::string comparable(const std::string &line) {

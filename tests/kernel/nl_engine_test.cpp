@@ -37,11 +37,7 @@ namespace {
 // The MIPS build runs under qemu-user, whose route netlink translation has two faults of its own:
 // it byte-swaps IFA_BROADCAST as if it were a host integer, and it cannot send RTM_GETRULE (the
 // send fails with EOPNOTSUPP, which the engine takes as a kernel without policy routing).
-#if defined(__mips__)
-constexpr bool kUnderQemu = true;
-#else
-constexpr bool kUnderQemu = false;
-#endif
+using ruztest::kUnderQemu;
 
 // ifi_flags as iproute2 prints them; RUNNING is not printed: it is UP without NO-CARRIER.
 const std::map<std::string, uint32_t> kFlagNames = {

@@ -30,11 +30,7 @@ namespace {
 
 // Under qemu-user (the MIPS run) RTM_GETRULE cannot be sent, and the nested RTA_METRICS of a route
 // is not translated: rules and route metrics are tested natively.
-#if defined(__mips__)
-constexpr bool kUnderQemu = true;
-#else
-constexpr bool kUnderQemu = false;
-#endif
+using ruztest::kUnderQemu;
 
 std::vector<std::string> events;
 

@@ -10,6 +10,14 @@
 
 namespace ruztest {
 
+// The MIPS build runs under user-mode qemu, whose translation of some kernel interfaces is
+// incomplete; the tests that meet those gaps say which checks they skip there.
+#if defined(__mips__)
+constexpr bool kUnderQemu = true;
+#else
+constexpr bool kUnderQemu = false;
+#endif
+
 // Captures every log line while alive (mute: nothing reaches stderr).
 class LogCapture {
 public:
