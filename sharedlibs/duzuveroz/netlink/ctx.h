@@ -47,6 +47,7 @@ struct RecordType {
     const char *check;   // "rtm_link_validate"
     const char *format;  // "netlink: rtm_link magic overwritten 0x%lx: %s"
     int line;            // where the type is defined
+    const char *source = kRecordSource;  // the module's source path, with line the allocation tag
 };
 
 // The crash report of a corrupted record; does not return.
@@ -61,11 +62,11 @@ inline void record_validate(const RecordType &type, const void *record) {
 // A zero-filled record of type T with its magic set; null when memory is short.
 template <class T>
 T *record_alloc(const RecordType &type) {
-    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), kRecordSource, type.line));
+    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), type.source, type.line));
     if (r) r->magic = kMagic;
     return r;
 }
-inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, kRecordSource, type.line); }
+inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, type.source, type.line); }
 
 using rtm_defer_fn = void (*)(netlink_ctx *ctx, void *arg);
 
