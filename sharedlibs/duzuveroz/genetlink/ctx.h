@@ -75,6 +75,10 @@ bool ge_family_ctrl_msg(genetlink_ctx *ctx, const nl::Msg &msg);
 ge_family *ge_family_by_id(genetlink_ctx *ctx, uint16_t type);
 void ge_families_free(genetlink_ctx *ctx);
 
+// The receive function, the stream's read callback: called by the event loop with (stream, null),
+// it reads at most 4 datagrams; genetlink_poll calls it with (stream, stream) to read until the
+// socket is empty.
+void genetlink_read(csock *stream, void *user);
 // Walks and dispatches the messages of one datagram; name is the stream's description for the
 // log. The receive function calls it; tests and the fuzz target feed it directly.
 void genetlink_dispatch_datagram(genetlink_ctx *ctx, const char *name, nl::Bytes datagram);

@@ -1,5 +1,6 @@
 // The table of generic netlink families: filled from the controller's answers to the family dump
 // and from its announcements, looked up by name and by message type, printed.
+#include <cerrno>
 #include <cstring>
 
 #include <linux/genetlink.h>
@@ -163,7 +164,10 @@ extern "C" RUZ_EXPORT int genetlink_add_membership(const char *family, const cha
         return -1;
     }
     uint32_t gid = f->mcast_id;
-    if (csock_setsockopt(ctx->stream, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &gid, sizeof gid) == 0) return 0;
+    if (!ctx->stream)
+        errno = EBADF;
+    else if (csock_setsockopt(ctx->stream, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &gid, sizeof gid) == 0)
+        return 0;
     syserror("genetlink_add_membership: %s: group %s: add failed", family, group);
     return -1;
 }

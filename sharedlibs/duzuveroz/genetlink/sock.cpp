@@ -37,8 +37,44 @@ void stream_gone(csock *stream, void *) {
     }
 }
 
-// The receive function: called by the event loop with (stream, null) and by genetlink_poll with
-// (stream, stream), which reads until the socket is empty.
+int send_request(nlmsghdr *msg, const char *text, bool ack) {
+    genetlink_ctx *ctx = genetlink_ctx_get();
+    if (!ctx || !ctx->stream || ctx->closing) return -1;
+    nlmsghdr h;
+    if (!msg) {
+        bugmsg("genetlink: sendto: no message");
+        return -1;
+    }
+    std::memcpy(&h, msg, sizeof h);
+    if (h.nlmsg_len < sizeof h) {
+        bugmsg("genetlink: sendto: message length %u", static_cast<unsigned>(h.nlmsg_len));
+        return -1;
+    }
+    h.nlmsg_pid = ctx->portid;
+    h.nlmsg_seq = ++ctx->seq;
+    if (ack) h.nlmsg_flags = static_cast<uint16_t>(h.nlmsg_flags | NLM_F_ACK);
+    std::memcpy(msg, &h, sizeof h);
+    if (ack && ge_sentreq_remember(ctx, h, text ? text : "") != 0) return -1;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    const ssize_t n = sendto(csock_fileno(ctx->stream), msg, h.nlmsg_len, MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    if (n < 0) {
+        syserror("genetlink: sendto: failed");
+        // No answer can come for it: the request goes again, so that retries on a broken
+        // socket do not pile up records.
+        if (ack) {
+            if (ge_sentreq *r = ge_sentreq_take(ctx, h.nlmsg_seq, h.nlmsg_pid)) ge_sentreq_free(r);
+        }
+        return -1;
+    }
+    ++ctx->stream->tx_packets;
+    ctx->stream->tx_bytes += static_cast<unsigned long>(n);
+    return 0;
+}
+
+}  // namespace
+
 void genetlink_read(csock *stream, void *user) {
     genetlink_ctx *ctx = genetlink_ctx_get();
     if (!ctx || !stream || ctx->closing || ctx->stream != stream) return;
@@ -87,44 +123,6 @@ void genetlink_read(csock *stream, void *user) {
         if (ctx->closing || ctx->stream != stream) return;
     }
 }
-
-int send_request(nlmsghdr *msg, const char *text, bool ack) {
-    genetlink_ctx *ctx = genetlink_ctx_get();
-    if (!ctx || !ctx->stream || ctx->closing) return -1;
-    nlmsghdr h;
-    if (!msg) {
-        bugmsg("genetlink: sendto: no message");
-        return -1;
-    }
-    std::memcpy(&h, msg, sizeof h);
-    if (h.nlmsg_len < sizeof h) {
-        bugmsg("genetlink: sendto: message length %u", static_cast<unsigned>(h.nlmsg_len));
-        return -1;
-    }
-    h.nlmsg_pid = ctx->portid;
-    h.nlmsg_seq = ++ctx->seq;
-    if (ack) h.nlmsg_flags = static_cast<uint16_t>(h.nlmsg_flags | NLM_F_ACK);
-    std::memcpy(msg, &h, sizeof h);
-    if (ack && ge_sentreq_remember(ctx, h, text ? text : "") != 0) return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    const ssize_t n = sendto(csock_fileno(ctx->stream), msg, h.nlmsg_len, MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    if (n < 0) {
-        syserror("genetlink: sendto: failed");
-        // No answer can come for it: the request goes again, so that retries on a broken
-        // socket do not pile up records.
-        if (ack) {
-            if (ge_sentreq *r = ge_sentreq_take(ctx, h.nlmsg_seq, h.nlmsg_pid)) ge_sentreq_free(r);
-        }
-        return -1;
-    }
-    ++ctx->stream->tx_packets;
-    ctx->stream->tx_bytes += static_cast<unsigned long>(n);
-    return 0;
-}
-
-}  // namespace
 
 genetlink_ctx *genetlink_ctx_get() { return static_cast<genetlink_ctx *>(cthreadmem_get_specific(&genetlink_key)); }
 
@@ -188,7 +186,7 @@ extern "C" RUZ_EXPORT int genetlink_init(void) {
 extern "C" RUZ_EXPORT void genetlink_exit(void) {
     genetlink_ctx *ctx = genetlink_ctx_get();
     if (!ctx) return;
-    if (ctx->stream) {
+    if (ctx->stream && !ctx->closing) {
         ctx->closing = 1;
         csock_close(ctx->stream, 0);
     }
