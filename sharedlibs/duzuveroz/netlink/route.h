@@ -9,7 +9,9 @@
 // record's neighbours in the tree are its neighbours in the list.
 #pragma once
 
+#include <cstring>
 #include <new>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <boost/intrusive/set.hpp>
@@ -43,6 +45,28 @@ struct rtm_rule : rtm_call {
     IndexHook hook;
 };
 inline constexpr RecordType kRtmRule{"rtm_rule_validate", "netlink: rtm_rule magic overwritten 0x%lx: %s", __LINE__};
+
+// Whether a route covers an address: its first prefix-length bits equal the route's destination's.
+// A default route covers every address; an IPv6 length beyond 128 (never sent by the kernel)
+// covers none.
+inline bool route_covers(const rtm_route_info &r, uint32_t addr) { return ((addr ^ r.dst) & r.mask) == 0; }
+inline bool route6_covers(const rtm_route6_info &r, const uint8_t *addr) {
+    if (r.dst_len > 128) return false;
+    size_t bytes = r.dst_len / 8;
+    unsigned bits = r.dst_len % 8;
+    if (std::memcmp(addr, r.dst, bytes) != 0) return false;
+    if (!bits) return true;
+    auto top = static_cast<uint8_t>(0xFFu << (8 - bits));
+    return ((addr[bytes] ^ r.dst[bytes]) & top) == 0;
+}
+
+// The route that covers addr first in the list's order (table descending, then prefix length
+// descending, so the most specific route of the highest table), of every table or only of table;
+// null when none. route_lookup_walk and route6_lookup_walk find it by walking the list.
+rtm_route *route_lookup(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
+rtm_route6 *route6_lookup(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
+rtm_route *route_lookup_walk(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
+rtm_route6 *route6_lookup_walk(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
 
 // IPv4 routes: table descending, prefix length descending, masked destination ascending (as a
 // number whose most significant byte is the first address byte). slot() names the finger of a
