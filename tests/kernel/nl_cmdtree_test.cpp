@@ -24,6 +24,8 @@
 
 namespace {
 
+using ruztest::kUnderQemu;
+
 void append(void *ctx, const char *data, size_t len) { static_cast<std::string *>(ctx)->append(data, len); }
 
 // Runs the client in a child while this thread's loop serves the endpoint; returns what the child
@@ -105,7 +107,6 @@ TEST_F(Served, ShowGenetlinkPrintsTheFamilyTable) {
 }
 
 using Lines = std::vector<std::string>;
-using ruztest::kUnderQemu;
 
 // The reply split into lines (each with its "\n"), the first one prefixed with the client's code.
 Lines lines_of(const std::string &reply) {
@@ -183,7 +184,8 @@ std::string route_line(const nlohmann::json &r, bool v6) {
          std::to_string(dev.empty() ? -1 : static_cast<int>(if_nametoindex(dev.c_str())));
     if (v6) {
         unsigned long mtu = 0, advmss = 0;
-        if (r.contains("metrics")) {
+        // qemu-user does not translate the nested RTA_METRICS: the cache has no MTU there.
+        if (r.contains("metrics") && !kUnderQemu) {
             mtu = r["metrics"][0].value("mtu", 0ul);
             advmss = r["metrics"][0].value("advmss", 0ul);
         }
