@@ -266,4 +266,38 @@ TEST_F(Genetlink, DatagramsOfOtherSocketsAreDropped) {
     close(fd);
 }
 
+// Every allocation of genetlink_init failing in turn: either no socket stays open, or the client
+// is open (the table may be short); closing it leaves nothing behind.
+TEST(GenetlinkInit, AllocationFailures) {
+    genetlink_ctx *ctx = genetlink_ctx_get();
+    ASSERT_NE(ctx, nullptr);
+    bool saw_no_stream = false, saw_no_record = false;
+    for (long nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE(nth);
+        ruztest::LogCapture log;
+        slab_fail_nth(nth);
+        const int rc = genetlink_init();
+        slab_fail_nth(0);
+        if (rc != 0) {
+            EXPECT_EQ(ctx->stream, nullptr);
+            EXPECT_EQ(ctx->families, nullptr);
+            saw_no_stream = saw_no_stream || log.has("genetlink_init: csock_add_fd() failed");
+        } else {
+            saw_no_record = saw_no_record || log.has("genetlink: can't remember: genl_ctrl cmd 3 version 0 (1)") ||
+                            log.has("genetlink: can't remember: genl_ctrl cmd 3 version 0 (2)");
+        }
+        genetlink_exit();
+        EXPECT_TRUE(ruztest::pump_until([] { return genetlink_is_exit_complete() == 1; }));
+        EXPECT_EQ(slab_blocks_in_use(kGenlSource), 0);
+    }
+    EXPECT_TRUE(saw_no_stream);
+    EXPECT_TRUE(saw_no_record);
+    // And whole again afterwards.
+    ASSERT_EQ(genetlink_init(), 0);
+    genetlink_family_info info{};
+    EXPECT_EQ(genetlink_get_family_info(&info, "nlctrl"), 0);
+    genetlink_exit();
+    EXPECT_TRUE(ruztest::pump_until([] { return genetlink_is_exit_complete() == 1; }));
+}
+
 }  // namespace
