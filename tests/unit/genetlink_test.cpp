@@ -70,7 +70,7 @@ protected:
     }
     std::vector<uint32_t> outstanding() const {
         std::vector<uint32_t> seqs;
-        for (ge_sentreq *r = ctx->requests; r; r = r->next) seqs.push_back(r->header.nlmsg_seq);
+        for (ge_sentreq *r = ctx->requests; r; r = r->next) seqs.push_back(r->request.nlmsg_seq);
         return seqs;
     }
     std::string dump() const {

@@ -41,7 +41,7 @@ inline constexpr RecordType kGeFamily{"ge_family_validate", "genetlink: ge_famil
 struct ge_sentreq {
     uint32_t magic;
     ge_sentreq *next;
-    nlmsghdr header;  // the request's header as sent
+    nlmsghdr request;  // the request's header as sent
     char *text;       // owned description, for the error message
 };
 inline constexpr RecordType kGeSentreq{"ge_sentreq_validate", "genetlink: ge_sentreq magic overwritten 0x%lx: %s",

@@ -5,26 +5,13 @@
 namespace ruz {
 
 int ge_sentreq_remember(genetlink_ctx *ctx, const nlmsghdr &header, const char *text) {
-    auto *r = record_alloc<ge_sentreq>(kGeSentreq);
-    if (!r) {
-        errmsg("genetlink: can't remember: %s (1)", text);
-        return -1;
-    }
-    r->text = slab_dstrdup(text, kGeSentreq.source, kGeSentreq.line);
-    if (!r->text) {
-        errmsg("genetlink: can't remember: %s (2)", text);
-        record_free(kGeSentreq, r);
-        return -1;
-    }
-    r->header = header;
-    list_append(ctx->requests, r, kGeSentreq);
-    return 0;
+    return request_remember(ctx->requests, kGeSentreq, "genetlink", header, text);
 }
 
 ge_sentreq *ge_sentreq_take(genetlink_ctx *ctx, uint32_t seq, uint32_t portid) {
     for (ge_sentreq *r = ctx->requests; r; r = list_next(r)) {
         record_validate(kGeSentreq, r);
-        if (r->header.nlmsg_seq == seq && r->header.nlmsg_pid == portid) {
+        if (r->request.nlmsg_seq == seq && r->request.nlmsg_pid == portid) {
             list_unlink(ctx->requests, r);
             return r;
         }

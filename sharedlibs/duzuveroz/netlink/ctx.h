@@ -191,6 +191,28 @@ bool list_unlink(T *&head, T *record) {
     return false;
 }
 
+// Records a kernel request before it is sent, so that its answer finds it: a record of type T
+// (with fields request and text) holding copies of header and text, appended to list. 0, or -1
+// logged "<module>: can't remember: <text> (1)" (no record) or "(2)" (no copy of the text).
+template <class T>
+int request_remember(T *&list, const RecordType &type, const char *module, const nlmsghdr &header,
+                     const char *text) {
+    auto *r = record_alloc<T>(type);
+    if (!r) {
+        errmsg("%s: can't remember: %s (1)", module, text);
+        return -1;
+    }
+    r->text = slab_dstrdup(text, type.source, type.line);
+    if (!r->text) {
+        errmsg("%s: can't remember: %s (2)", module, text);
+        record_free(type, r);
+        return -1;
+    }
+    r->request = header;
+    list_append(list, r, type);
+    return 0;
+}
+
 // Raises lock_count for its scope; the deferred calls run when it returns to 0.
 class EngineLock {
 public:
