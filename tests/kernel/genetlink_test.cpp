@@ -164,6 +164,20 @@ TEST_F(Genetlink, SecondInitSendsNoSecondDump) {
     EXPECT_EQ(family_count(), families);
 }
 
+TEST_F(Genetlink, ReopenedAtOnceAfterExit) {
+    csock *old = ctx->stream;
+    genetlink_exit();
+    ASSERT_EQ(genetlink_init(), 0);
+    EXPECT_NE(ctx->stream, old);
+    genetlink_family_info info{};
+    EXPECT_EQ(genetlink_get_family_info(&info, "nlctrl"), 0);
+    ruztest::pump_for(50);  // the old socket's close is reported; the new one stays
+    EXPECT_EQ(genetlink_is_exit_complete(), 0);
+    CtrlRequest get(CTRL_CMD_GETFAMILY, NLM_F_REQUEST, "nlctrl");
+    ASSERT_EQ(genetlink_send_request(get.msg(), "getfamily nlctrl"), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->requests == nullptr; }));
+}
+
 TEST_F(Genetlink, RequestsToTheControllerAreAnswered) {
     ruztest::LogCapture log;
     ASSERT_EQ(genetlink_register_nlmsg_handler("nlctrl", on_ctrl), 0);

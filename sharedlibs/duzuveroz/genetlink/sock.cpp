@@ -136,7 +136,9 @@ extern "C" RUZ_EXPORT int genetlink_init(void) {
         errmsg("genetlink_init: no thread context");
         return -1;
     }
-    if (ctx->stream) return 0;
+    // A socket still closing after genetlink_exit does not count as open: its tables are gone and
+    // nothing is read from it any more, so a new one is opened beside it.
+    if (ctx->stream && !ctx->closing) return 0;
     if (debug_genetlink < 0) debug_genetlink = debug_gethandle("genetlink");
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
     if (fd < 0) {
