@@ -61,8 +61,8 @@ int send_request(nlmsghdr *msg, const char *text, bool ack) {
                              reinterpret_cast<const sockaddr *>(&to), sizeof to);
     if (n < 0) {
         syserror("genetlink: sendto: failed");
-        // No answer can come for it: the request goes again, so that retries on a broken
-        // socket do not pile up records.
+        // No answer can come for it: its record is withdrawn, so that a caller retrying on a
+        // broken socket does not pile up records.
         if (ack) {
             if (ge_sentreq *r = ge_sentreq_take(ctx, h.nlmsg_seq, h.nlmsg_pid)) ge_sentreq_free(r);
         }
