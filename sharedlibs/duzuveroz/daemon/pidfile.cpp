@@ -16,7 +16,7 @@
 #include <daemonctl.h>
 #include <ulkcsock.h>
 
-#include "daemon/fd.h"
+#include "uniquefd.h"
 #include "export.h"
 #include <ruzovivirevo/pidfile.h>
 

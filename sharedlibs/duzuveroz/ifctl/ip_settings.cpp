@@ -34,7 +34,7 @@ int ip6_set_value(const char *ifname, const char *setting, int value) {
     char path[kPathMax];
     if (!conf_path(path, sizeof path, "ipv6", ifname, setting)) return -1;
     UniqueFd f(open(path, O_WRONLY | O_CLOEXEC));
-    if (!f.ok()) return errno == ENOENT ? 0 : -1;
+    if (!f) return errno == ENOENT ? 0 : -1;
     return write_value(f, value);
 }
 
@@ -77,7 +77,7 @@ RUZ_EXPORT int ip4_set_value(const char *ifname, const char *name, int on) {
     char path[kPathMax];
     if (!conf_path(path, sizeof path, "ipv4", ifname, name)) return -1;
     UniqueFd f(open(path, O_WRONLY | O_CLOEXEC));
-    if (!f.ok()) return -1;
+    if (!f) return -1;
     return write_value(f, on ? 1 : 0);
 }
 
