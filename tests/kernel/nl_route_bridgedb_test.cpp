@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -247,6 +248,19 @@ TEST_F(BridgeDb, AnUnknownWatcherIsReportedOnExit) {
     std::snprintf(want, sizeof want, "br_db_watch_exit: ctx %p does not exist", static_cast<void *>(bogus));
     EXPECT_EQ(log.lines(), std::vector<std::string>{want});
     br_fdb_watch_query(nullptr);  // does nothing
+}
+
+// A query names only watchers of the calling thread: anything else is reported and left as it is.
+TEST_F(BridgeDb, AnUnknownWatcherIsReportedOnQuery) {
+    std::array<unsigned char, 256> bogus;
+    bogus.fill(0xA5);
+    const auto before = bogus;
+    ruztest::LogCapture log;
+    br_fdb_watch_query(reinterpret_cast<netlink_br_fdb_ctx *>(bogus.data()));
+    br_mdb_watch_query(reinterpret_cast<netlink_br_mdb_ctx *>(bogus.data()));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"br_fdb_watch_query: cbctx not found", "br_mdb_watch_query: cbctx not found"}));
+    EXPECT_EQ(bogus, before);
 }
 
 }  // namespace

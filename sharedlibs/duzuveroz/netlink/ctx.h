@@ -124,7 +124,7 @@ struct netlink_ctx {
     unsigned lock_count;
     rtm_call *deferred_calls[2];  // 0: addresses, routes, rules, fdb, mdb; 1: interfaces
     // Depth of watcher notifications in progress; a watcher that exits meanwhile is only marked
-    // and freed when the outermost notification ends (watcher_sweep).
+    // and freed when the outermost notification ends (watchers_sweep).
     unsigned watch_depth;
     uint8_t watchers_exited;
     // Index of links by ifindex (chained through rtm_link::hash_next); links stays the truth.
@@ -258,14 +258,9 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
 
 // Tear-down of the interface cache (link.cpp): schedules every address and interface.
 void netlink_links_schedule_all(netlink_ctx *ctx);
-// Frees watchers that exited during a notification (watch.cpp).
-void watcher_sweep(netlink_ctx *ctx);
-// Frees every interface and address watcher (the context destructor).
-void watchers_free_all(netlink_ctx *ctx);
 
-// Routes and rules (route.cpp, rule.cpp, routewatch.cpp): the rule handler, the routes that go
-// with an interface taken down, the tear-down of both caches, and their watchers' sweep and
-// release.
+// Routes and rules (route.cpp, rule.cpp): the rule handler, the routes that go with an interface
+// taken down and the tear-down of both caches.
 void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void routes_schedule_oif(netlink_ctx *ctx, int oif);
 void routes_schedule_all(netlink_ctx *ctx);
@@ -273,15 +268,10 @@ void rules_schedule_all(netlink_ctx *ctx);
 // Joins the monitor socket to the IPv4 and IPv6 rule groups, which the legacy group mask of the
 // bind cannot name, so that rule changes reach the rule cache.
 void netlink_rules_join(netlink_sock *monitor);
-// Bridge databases (bridgedb.cpp): the handlers, the tear-down of both caches, and the sweep (or,
-// with all, the release) of their watchers.
+// Bridge databases (bridgedb.cpp): the handlers and the tear-down of both caches.
 void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void bridge_db_schedule_all(netlink_ctx *ctx);
-void bridge_watchers_sweep(netlink_ctx *ctx, bool all);
-// The watcher sweep and release cover the bridge database watchers too.
-void route_watchers_sweep(netlink_ctx *ctx);
-void route_watchers_free_all(netlink_ctx *ctx);
 
 // Change requests (change.cpp): the command send steps of every change request (message is the
 // finished request, seq, port id and NLM_F_ACK are filled in here), the set-up of a request

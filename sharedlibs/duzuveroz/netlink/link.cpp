@@ -19,9 +19,9 @@ constexpr uint32_t kCarrier = IFF_UP | IFF_RUNNING;
 
 void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
     if ((flags & kCarrier) == kCarrier)
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_on, name, flags);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_on, name, flags);
     else
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_off, name, flags);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, name, flags);
 }
 
 void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a, const char *name) {
@@ -29,9 +29,9 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a
     rtm_link *l = link_by_index(ctx, ifi.ifi_index);
     if (!l) {
         add_iface(ctx, ifi.ifi_index, name, f);
-        if (f & IFF_UP) ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
+        if (f & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
         if (f & kCarrier) carrier_report(ctx, name, f);
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, name, f);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
         return;
     }
     if (a.has(IFLA_WIRELESS)) return;  // wireless events do not touch the cache
@@ -40,17 +40,17 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a
     add_iface(ctx, ifi.ifi_index, name, f);
     if (d & IFF_UP) {
         if (f & IFF_UP) {
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
         } else {
             routes_schedule_oif(ctx, ifi.ifi_index);
             carrier_report(ctx, name, f);
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::down, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, name);
         }
     } else if (d & IFF_RUNNING) {
         carrier_report(ctx, name, f);
     }
-    if (o != f) ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, name, f);
+    if (o != f) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
 }
 
 void del_link(netlink_ctx *ctx, int ifindex) {
@@ -150,8 +150,8 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
             // It came back before its deletion ran: the record stays, the watchers hear both.
             rtm_call_cancel(l);
             l->removed = 0;
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::deleted, name);
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::deleted, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::added, name);
         }
         set_name_flags(l, name, flags);
         return l;
@@ -164,7 +164,7 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
     l->ifindex = ifindex;
     list_append(ctx->links, l, kRtmLink);
     index_insert(ctx, l);
-    ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
+    watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::added, name);
     set_name_flags(l, name, flags);
     return l;
 }
@@ -202,9 +202,9 @@ void delete_link(netlink_ctx *ctx, void *arg) {
         delete_ip6addr(ctx, a);
     }
     uint32_t f = l->flags & ~kCarrier;
-    if (l->flags & kCarrier) ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_off, l->name, f);
-    if (l->flags & IFF_UP) ifwatch_notify_name(ctx, &netlink_ifcbctx::down, l->name);
-    ifwatch_notify_name(ctx, &netlink_ifcbctx::deleted, l->name);
+    if (l->flags & kCarrier) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, l->name, f);
+    if (l->flags & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, l->name);
+    watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::deleted, l->name);
     record_free(kRtmLink, l);
 }
 

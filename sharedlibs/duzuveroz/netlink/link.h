@@ -4,6 +4,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/watcher.h"
 
 // Watcher contexts: magic and list link first, as every guarded record of the engine.
 inline constexpr int kIfcbctxLine = __LINE__ + 1;
@@ -35,6 +36,28 @@ inline constexpr RecordType kNetlinkIfcbctx{"netlink_ifcbctx_validate",
 inline constexpr RecordType kNetlinkIfaddrcbctx{"netlink_ifaddrcbctx_validate",
                                                "netlink: netlink_ifaddrcbctx magic overwritten 0x%lx: %s",
                                                kIfaddrcbctxLine};
+
+// Interface and address watchers hear only interfaces their patterns match (no list: every
+// interface); the interface's name is the first argument of each of their callbacks.
+inline bool watcher_matches(const stringlist *match, const char *name) { return !match || stringlist_shin(match, name); }
+struct NameWatcherKind : WatcherKindBase {
+    template <class W>
+    static void release(W *w) {
+        stringlist_free(w->match);
+    }
+    template <class W, class... Args>
+    static bool hears(const W &w, const char *name, const Args &...) {
+        return watcher_matches(w.match, name);
+    }
+};
+template <>
+struct WatcherKind<netlink_ifcbctx> : NameWatcherKind {
+    static constexpr const RecordType &type = kNetlinkIfcbctx;
+};
+template <>
+struct WatcherKind<netlink_ifaddrcbctx> : NameWatcherKind {
+    static constexpr const RecordType &type = kNetlinkIfaddrcbctx;
+};
 
 struct rtm_ipaddr;
 struct rtm_ip6addr;
@@ -71,15 +94,6 @@ void link_index_free(netlink_ctx *ctx);
 // Creates or refreshes the cached interface (reporting as the link handler says); null when a
 // new record cannot be allocated.
 rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags);
-
-// Watcher notifications: every active watcher whose patterns match ifname hears the event.
-void ifwatch_notify_name(netlink_ctx *ctx, ifwatch_name_fn netlink_ifcbctx::*cb, const char *ifname);
-void ifwatch_notify_flags(netlink_ctx *ctx, ifwatch_flags_fn netlink_ifcbctx::*cb, const char *ifname,
-                          uint32_t flags);
-void ifaddrwatch_notify_ip(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
-                           const rtm_ipaddr_info *addr);
-void ifaddrwatch_notify_ip6(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
-                            const rtm_ip6addr_info *addr);
 
 // Deferred delete functions (run by rtm_call_run).
 void delete_link(netlink_ctx *ctx, void *arg);

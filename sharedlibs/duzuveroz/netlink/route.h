@@ -17,6 +17,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/watcher.h"
 
 namespace ruz {
 
@@ -192,6 +193,14 @@ inline constexpr RecordType kNetlinkRoutecbctx{"netlink_routecbctx_validate",
                                               kRoutecbctxLine};
 inline constexpr RecordType kNetlinkRulecbctx{"netlink_rulecbctx_validate",
                                              "netlink: netlink_rulecbctx magic overwritten 0x%lx: %s", kRulecbctxLine};
+template <>
+struct WatcherKind<netlink_routecbctx> : WatcherKindBase {
+    static constexpr const RecordType &type = kNetlinkRoutecbctx;
+};
+template <>
+struct WatcherKind<netlink_rulecbctx> : WatcherKindBase {
+    static constexpr const RecordType &type = kNetlinkRulecbctx;
+};
 
 // Deferred delete functions (run by rtm_call_run).
 void delete_route(netlink_ctx *ctx, void *arg);
@@ -232,6 +241,34 @@ inline constexpr RecordType kFdbCtx{"netlink_br_fdb_ctx_validate",
                                     "netlink: netlink_br_fdb_ctx magic overwritten 0x%lx: %s", kFdbCtxLine};
 inline constexpr RecordType kMdbCtx{"netlink_br_mdb_ctx_validate",
                                     "netlink: netlink_br_mdb_ctx magic overwritten 0x%lx: %s", kMdbCtxLine};
+
+// Database watchers hear the entries their filters pass (0: any); each callback gets the bridge
+// name, the port name, the entry and the watcher's user pointer.
+struct BridgeWatcherKind : WatcherKindBase {
+    static bool passes(const netlink_br_fdb_ctx &w, const rtm_fdb_info &e) {
+        return (!w.bridge_filter || w.bridge_filter == e.master) && (!w.port_filter || w.port_filter == e.ifindex);
+    }
+    static bool passes(const netlink_br_mdb_ctx &w, const rtm_mdb_info &e) {
+        return (!w.bridge_filter || w.bridge_filter == e.bridge) && (!w.port_filter || w.port_filter == e.port) &&
+               (!w.family_filter || w.family_filter == e.group.family);
+    }
+    template <class W, class Info>
+    static bool hears(const W &w, const char *, const char *, const Info *e) {
+        return passes(w, *e);
+    }
+    template <class W, class Fn, class Info>
+    static void deliver(const W &w, Fn fn, const char *bridge, const char *port, const Info *e) {
+        fn(bridge, port, e, w.user);
+    }
+};
+template <>
+struct WatcherKind<netlink_br_fdb_ctx> : BridgeWatcherKind {
+    static constexpr const RecordType &type = kFdbCtx;
+};
+template <>
+struct WatcherKind<netlink_br_mdb_ctx> : BridgeWatcherKind {
+    static constexpr const RecordType &type = kMdbCtx;
+};
 
 struct rtm_fdb : rtm_call {
     rtm_fdb_info pub;
