@@ -803,6 +803,38 @@ TEST_F(Engine, DumpRequestsAreDescribedByTypeAndNotSentWhenTheyCannotBeRemembere
     EXPECT_EQ(ctx->sentreqs, nullptr);
 }
 
+// Every request goes out through one send path: exactly the builder's bytes, and nothing at all
+// for a message the builder could not hold.
+TEST_F(Engine, RequestsSendExactlyTheBuiltMessageAndNothingWhenItDidNotFit) {
+    uint8_t body[16] = {AF_PACKET};
+    uint8_t small[24];
+    nl::MsgBuilder overflowed(small, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, ++ctx->monitor.seq, ctx->monitor.portid);
+    EXPECT_FALSE(overflowed.put_body(body, sizeof body));
+    const unsigned long packets = ctx->monitor.handle->tx_packets, bytes = ctx->monitor.handle->tx_bytes;
+    {
+        ruztest::LogCapture log;
+        EXPECT_EQ(netlink_request_send(ctx, &ctx->monitor, overflowed, "getlink"), -1);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string("netlink(") + ctx->monitor.name +
+                                                         "): request does not fit (getlink)"}));
+    }
+    EXPECT_EQ(ctx->monitor.handle->tx_packets, packets);
+    EXPECT_EQ(ctx->sentreqs, nullptr);
+
+    // A larger buffer than the message: only the message's own bytes go out. (A get of no
+    // interface: the kernel answers with an error that this test does not read.)
+    uint8_t big[256];
+    std::memset(big, 0xEE, sizeof big);
+    nl::MsgBuilder b(big, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, ++ctx->monitor.seq, ctx->monitor.portid);
+    ASSERT_TRUE(b.put_body(body, sizeof body));
+    EXPECT_EQ(netlink_request_send(ctx, &ctx->monitor, b, "getlink"), 0);
+    EXPECT_EQ(ctx->monitor.handle->tx_packets, packets + 1);
+    EXPECT_EQ(ctx->monitor.handle->tx_bytes - bytes, b.size());
+    EXPECT_EQ(b.size(), sizeof(nlmsghdr) + sizeof body);
+    ASSERT_NE(ctx->sentreqs, nullptr);
+    EXPECT_EQ(ctx->sentreqs->request.nlmsg_seq, ctx->monitor.seq);
+    EXPECT_EQ(rtm_sentreq_forget(ctx, ctx->monitor.seq, ctx->monitor.portid, 0), 0);
+}
+
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {
     ruztest::LogCapture log;
     feed(nc::link(RTM_NEWLINK, 2, "eth0", kUp));

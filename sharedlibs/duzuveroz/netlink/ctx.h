@@ -12,6 +12,7 @@
 #include <ulkcsock.h>
 
 #include "netlink/nlattr.h"
+#include "netlink/nlmsg.h"
 
 // Watcher contexts are opaque types of the public header: they live at global scope so that the
 // exported functions and the engine name the same types.
@@ -235,6 +236,10 @@ inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_se
                                         __LINE__};
 
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
+// Sends the finished request of b on the open socket sock: remembered under text first, exactly
+// b.bytes() sent (retried on EINTR), forgotten again with the errno when the send fails, and
+// counted. A builder that failed sends nothing. 0 or -1.
+int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text);
 int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int error);
 int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error);
 
@@ -273,10 +278,8 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void bridge_db_schedule_all(netlink_ctx *ctx);
 
-// Change requests (change.cpp): the command send steps of every change request (message is the
-// finished request, seq, port id and NLM_F_ACK are filled in here), the set-up of a request
-// socket, and the completion of the requests whose answers an overrun may have dropped.
-int netlink_command_send(netlink_ctx *ctx, std::span<uint8_t> message, const char *text);
+// Change requests (change.cpp): the set-up of a request socket, and the completion of the
+// requests whose answers an overrun may have dropped.
 void netlink_request_sock_setup(netlink_sock *sock);
 void netlink_sentreqs_lost(netlink_ctx *ctx, netlink_sock *sock);
 
