@@ -57,17 +57,11 @@ bool engine_open(netlink_ctx *ctx, const char *fn) {
     return false;
 }
 
-// Index of the cached interface of that name (removed ones skipped); after one poll of the
-// monitor socket if it is not cached yet; -1 when unknown.
+// Index of the cached interface of that name (removed ones skipped), polling for it (see
+// link_polled); -1 when unknown.
 int find_ifindex(netlink_ctx *ctx, const char *name) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (rtm_link *l = ctx->links; l; l = list_next(l)) {
-            record_validate(kRtmLink, l);
-            if (!l->removed && std::strncmp(l->name, name, sizeof l->name) == 0) return l->ifindex;
-        }
-        if (pass == 0) netlink_poll();
-    }
-    return -1;
+    rtm_link *l = link_polled([&] { return link_by_name(ctx, name, false); });
+    return l ? l->ifindex : -1;
 }
 
 // Ones followed by zeros, read with the first byte most significant.

@@ -1,5 +1,6 @@
 // Interface records: RTM_NEWLINK / RTM_DELLINK, their reports to the interface watchers, and the
 // deferred deletion of an interface.
+#include <cstdio>
 #include <cstring>
 
 #include <linux/if_link.h>
@@ -144,6 +145,24 @@ rtm_link *link_by_index(netlink_ctx *ctx, int ifindex) {
     return nullptr;
 }
 
+rtm_link *link_by_name(netlink_ctx *ctx, const char *name, bool removed_too) {
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        if ((removed_too || !l->removed) && std::strcmp(l->name, name) == 0) return l;
+    }
+    return nullptr;
+}
+
+const char *netlink_ifindex2name(netlink_ctx *ctx, int ifindex, char *buf) {
+    if (rtm_link *l = link_polled([&] { return link_by_index(ctx, ifindex); })) {
+        std::memcpy(buf, l->name, sizeof l->name);
+        return buf;
+    }
+    if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), buf)) return buf;
+    std::snprintf(buf, 16, "unknown");
+    return buf;
+}
+
 rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags) {
     if (rtm_link *l = link_by_index(ctx, ifindex)) {
         if (l->removed) {
@@ -231,12 +250,8 @@ using namespace ruz;
 extern "C" RUZ_EXPORT int ifwatch_find_iface_index_by_name(const char *name, int *ifindex) {
     netlink_ctx *ctx = netlink_ctx_get();
     if (!ctx || !name || !*name) return -1;
-    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
-        record_validate(kRtmLink, l);
-        if (!l->removed && std::strcmp(l->name, name) == 0) {
-            if (ifindex) *ifindex = l->ifindex;
-            return 0;
-        }
-    }
-    return -1;
+    rtm_link *l = link_by_name(ctx, name, false);
+    if (!l) return -1;
+    if (ifindex) *ifindex = l->ifindex;
+    return 0;
 }

@@ -87,8 +87,30 @@ struct rtm_ip6addr : rtm_call {
 inline constexpr RecordType kRtmIp6addr{"rtm_ip6addr_validate", "netlink: rtm_ip6addr magic overwritten 0x%lx: %s",
                                       __LINE__};
 
-// The first cached interface with that index (removed ones included); null when none.
+// Interface look-ups of the cache: by index through the ifindex index, by name along the list.
+// The cached interface with that index (removed ones included; an index is never cached twice);
+// null when none.
 rtm_link *link_by_index(netlink_ctx *ctx, int ifindex);
+// The first cached interface of that name, one marked removed only with removed_too; null when
+// none.
+rtm_link *link_by_name(netlink_ctx *ctx, const char *name, bool removed_too);
+
+// A look-up that polls: when find() does not find the interface, its news may still wait unread
+// on the monitor socket, so the socket is polled once and find() asked again.
+//
+// The poll reads and dispatches whatever is queued, and so runs other watchers' callbacks in the
+// middle of the caller's work. That is safe: inside a read of the monitor socket the poll reads
+// nothing (the receive path does not nest on a socket); the poll raises lock_count, so no record
+// is freed under a caller that holds the lock, and a caller without it holds no record; a
+// watcher that exits meanwhile is only marked while a notification is in progress, and every
+// notification walks its list afresh and skips exited watchers; a callback that closes the
+// engine leaves the sockets closed, which the send path checks before it sends.
+template <class Find>
+rtm_link *link_polled(Find find) {
+    if (rtm_link *l = find()) return l;
+    netlink_poll();
+    return find();
+}
 // Frees the ifindex index (the context destructor; emptied caches free it themselves).
 void link_index_free(netlink_ctx *ctx);
 // Creates or refreshes the cached interface (reporting as the link handler says); null when a

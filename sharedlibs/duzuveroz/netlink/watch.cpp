@@ -200,13 +200,7 @@ extern "C" RUZ_EXPORT int ifwatch_addr_walk(netlink_ifcbctx *ctx, const char *if
     int result = 0;
     {
         EngineLock lock(nctx);
-        rtm_link *l = nullptr;
-        if (ifname) {
-            for (l = nctx->links; l; l = list_next(l)) {
-                record_validate(kRtmLink, l);
-                if (std::strcmp(l->name, ifname) == 0) break;
-            }
-        }
+        rtm_link *l = ifname ? link_by_name(nctx, ifname, true) : nullptr;
         if (l) {
             for (rtm_ipaddr *a = ipaddr_cb ? l->ipaddrs : nullptr; a && !result; a = list_next(a)) {
                 record_validate(kRtmIpaddr, a);
