@@ -17,7 +17,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
-#include "netlink/route.h"
+#include "netlink/bridgedb.h"
 #include "ruztest.h"
 
 using namespace ruz;

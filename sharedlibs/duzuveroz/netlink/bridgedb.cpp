@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 
 #include "export.h"
-#include "netlink/route.h"
+#include "netlink/bridgedb.h"
 
 namespace ruz {
 

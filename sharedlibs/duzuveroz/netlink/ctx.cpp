@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "netlink/link.h"
+#include "netlink/bridgedb.h"
 #include "netlink/route.h"
 #include "setup.h"
 
