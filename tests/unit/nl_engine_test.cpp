@@ -13,11 +13,14 @@
 
 #include <unistd.h>
 
+#include <linux/if_bridge.h>
+#include <linux/if_ether.h>
 #include <linux/pkt_sched.h>
 
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "netlink/bridgedb.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "nlcraft.h"
@@ -833,6 +836,46 @@ TEST_F(Engine, RequestsSendExactlyTheBuiltMessageAndNothingWhenItDidNotFit) {
     ASSERT_NE(ctx->sentreqs, nullptr);
     EXPECT_EQ(ctx->sentreqs->request.nlmsg_seq, ctx->monitor.seq);
     EXPECT_EQ(rtm_sentreq_forget(ctx, ctx->monitor.seq, ctx->monitor.portid, 0), 0);
+}
+
+// | MDBA_MDB | MDBA_MDB_ENTRY | MDBA_MDB_ENTRY_INFO: br_mdb_entry |: only that shape is an entry.
+// Nested attributes of other types, even ones whose payload would read as an entry, are skipped.
+TEST_F(Engine, MulticastDatabaseWalkReadsOnlyEntryInfosInsideEntries) {
+    auto entry = [](uint8_t last) {
+        br_mdb_entry be{};
+        be.ifindex = 7;
+        be.state = MDB_TEMPORARY;
+        be.addr.proto = htons(ETH_P_IP);
+        const uint8_t group[4] = {239, 1, 1, last};
+        std::memcpy(&be.addr.u.ip4, group, sizeof group);
+        return be;
+    };
+    uint8_t buf[512];
+    nl::MsgBuilder b(buf, RTM_NEWMDB, 0, 0, 0);
+    br_port_msg bp{};
+    bp.family = AF_BRIDGE;
+    bp.ifindex = 6;
+    b.put_body(&bp, sizeof bp);
+    const size_t mdb = b.begin_nest(MDBA_MDB);
+    size_t n = b.begin_nest(MDBA_MDB_ENTRY);
+    b.put(MDBA_MDB_ENTRY_INFO, entry(1));
+    b.put(MDBA_MDB_ENTRY_INFO + 1, entry(2));  // not an entry info
+    b.end_nest(n);
+    n = b.begin_nest(MDBA_MDB_ENTRY + 1);  // not an entry
+    b.put(MDBA_MDB_ENTRY_INFO, entry(3));
+    b.end_nest(n);
+    b.end_nest(mdb);
+    ASSERT_FALSE(b.failed());
+    const auto bytes = b.bytes();
+    feed(nc::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_NE(ctx->mdbs, nullptr);
+    EXPECT_EQ(ctx->mdbs->pub.bridge, 6u);
+    EXPECT_EQ(ctx->mdbs->pub.port, 7u);
+    EXPECT_EQ(ctx->mdbs->pub.group.family, AF_INET);
+    const uint8_t want[4] = {239, 1, 1, 1};
+    EXPECT_EQ(std::memcmp(ctx->mdbs->pub.group.addr, want, sizeof want), 0);
+    EXPECT_EQ(ctx->mdbs->next, nullptr) << "only one entry";
+    EXPECT_EQ(ctx->monitor.mdb_msgs, 1u);
 }
 
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {

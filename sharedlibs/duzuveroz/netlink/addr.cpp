@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/link.h"
 
 namespace ruz {
@@ -13,8 +14,6 @@ namespace ruz {
 static_assert(sizeof(ifaddrmsg) == 8 && sizeof(ifa_cacheinfo) == 16, "the address message's kernel structures");
 
 namespace {
-
-using AddrAttrs = nl::AttrTable<9>;
 
 // Per family: the record type, its public part, how it is read from the message and compared,
 // its list in the interface, its callbacks and its texts.

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/bridgedb.h"
 
 namespace ruz {
@@ -202,11 +203,11 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     ndmsg nd;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, nd, attrs) || nd.ndm_family != AF_BRIDGE) return;
-    nl::AttrTable<10> a(attrs);
-    if (!a.has(NDA_LLADDR)) return;
+    FdbAttrs a(attrs);
     rtm_fdb_info e{};
-    // Only a 6-byte hardware address is a MAC; any other leaves the entry's MAC zero.
-    if (a[NDA_LLADDR].size() == sizeof e.mac) std::memcpy(e.mac, a[NDA_LLADDR].data(), sizeof e.mac);
+    // An entry needs a hardware address; only a 6-byte one is a MAC, any other leaves the entry's
+    // MAC zero.
+    if (a.read_exact(NDA_LLADDR, e.mac) == nl::AttrFound::absent) return;
     if (a.get_exact(NDA_MASTER, e.master)) index_name(e.master, e.master_name);
     e.ifindex = static_cast<uint32_t>(nd.ndm_ifindex);
     index_name(e.ifindex, e.ifname);
@@ -221,14 +222,16 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, bp, attrs)) return;
     ++sock->mdb_msgs;
-    nl::AttrTable<3> a(attrs);
+    MdbAttrs a(attrs);
     if (!a.has(MDBA_MDB)) return;
     bool is_del = msg.header.nlmsg_type == RTM_DELMDB;
     // | MDBA_MDB | MDBA_MDB_ENTRY ... | MDBA_MDB_ENTRY_INFO: br_mdb_entry [attributes] | ...
+    // Nested attributes of other types are skipped: only an entry info holds a br_mdb_entry.
     for (nl::AttrCursor c(a[MDBA_MDB]); c.ok(); c.next()) {
+        if (c.get().type != MDBA_MDB_ENTRY) continue;
         for (nl::AttrCursor i(c.get().payload); i.ok(); i.next()) {
             br_mdb_entry be;
-            if (!nl::read_struct(i.get().payload, be)) continue;
+            if (i.get().type != MDBA_MDB_ENTRY_INFO || !nl::read_struct(i.get().payload, be)) continue;
             rtm_mdb_info e{};
             e.bridge = bp.ifindex;
             index_name(e.bridge, e.bridge_name);

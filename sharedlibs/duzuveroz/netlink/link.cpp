@@ -8,6 +8,7 @@
 #include <net/if.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/link.h"
 
 namespace ruz {
@@ -25,7 +26,7 @@ void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, name, flags);
 }
 
-void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a, const char *name) {
+void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const char *name) {
     uint32_t f = ifi.ifi_flags;
     rtm_link *l = link_by_index(ctx, ifi.ifi_index);
     if (!l) {
@@ -192,7 +193,7 @@ void netlink_link_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
     ifinfomsg ifi;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, ifi, attrs)) return;
-    nl::AttrTable<36> a(attrs);
+    LinkAttrs a(attrs);
     char name[16];
     if (ifi.ifi_family != AF_UNSPEC || !a.get_string(IFLA_IFNAME, name, sizeof name)) return;
     ++sock->iface_msgs;

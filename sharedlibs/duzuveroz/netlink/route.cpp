@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/route.h"
 
 namespace ruz {
 
 namespace {
-
-using RouteAttrs = nl::AttrTable<18>;
-using MetricAttrs = nl::AttrTable<16>;
 
 // Routes of the main, local and default tables are always cached; the others only on request.
 constexpr unsigned kFirstKeptTable = RT_TABLE_DEFAULT;

@@ -6,13 +6,12 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/route.h"
 
 namespace ruz {
 
 namespace {
-
-using RuleAttrs = nl::AttrTable<18>;
 
 // The engine's action codes, by the header's action.
 uint32_t action_code(uint8_t action) {

@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/nlmsg.h"
@@ -90,7 +91,7 @@ void route_answer(netlink_ctx *ctx, const rtm_sentget &q, const nl::Msg &msg, ne
     rtmsg rt;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, rt, attrs)) return;
-    nl::AttrTable<RTA_MAX < 18 ? RTA_MAX + 1 : 18> a(attrs);
+    RouteAttrs a(attrs);
     uint32_t oif = 0;
     bool has_oif = a.get_exact(RTA_OIF, oif);
     if (q.query.family == AF_INET) {
