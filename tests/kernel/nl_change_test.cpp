@@ -17,6 +17,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "ruztest.h"
 
@@ -52,11 +53,10 @@ in6_addr a6(const char *s) {
     return a;
 }
 
-class Change : public ::testing::Test {
+class Change : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         // No duplicate address detection on the link-local addresses: their routes come at once.
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
@@ -65,17 +65,13 @@ protected:
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del v0 2>/dev/null; ip route flush table 100 2>/dev/null");
     }
     // Runs the loop until every request is answered.
     void settle() { EXPECT_TRUE(ruztest::pump_until([&] { return ctx->sentreqs == nullptr; }, 20000)); }
     std::string addrs(const char *dev) { return ruztest::sh("ip -o addr show dev " + std::string(dev)).out; }
     std::string routes(const std::string &args) { return ruztest::sh("ip -o " + args).out; }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 TEST_F(Change, EveryCallBeforeInitFailsWithItsName) {

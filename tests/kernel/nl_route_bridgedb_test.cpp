@@ -17,7 +17,9 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/bridgedb.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -26,7 +28,7 @@ using ruztest::sh_ok;
 
 namespace {
 
-std::vector<std::string> events;
+using nlevents::events;
 
 std::string mac(const uint8_t *m) {
     char b[32];
@@ -59,15 +61,13 @@ void mdb_del(const char *b, const char *p, const rtm_mdb_info *e, void *user) {
 
 char kAny[] = "any", kBr1[] = "br1", kV6[] = "v6";
 
-class BridgeDb : public ::testing::Test {
+class BridgeDb : public ruztest::EngineTest {
 protected:
     void SetUp() override {
 #if defined(__mips__)
         GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
 #endif
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         // No IPv6 on the bridges: the kernel's own group memberships would mix with the test's.
         sh_ok("ip link add br0 type bridge && ip link add br1 type bridge && "
               "ip link add v0a type veth peer name v0b && ip link add v1a type veth peer name v1b && "
@@ -80,11 +80,11 @@ protected:
         if (!ctx) return;
         for (auto *w : fdbw) br_fdb_watch_exit(w);
         for (auto *w : mdbw) br_mdb_watch_exit(w);
+        fdbw.clear();
+        mdbw.clear();
         EXPECT_EQ(ctx->fdbs, nullptr) << "the last watcher empties the cache";
         EXPECT_EQ(ctx->mdbs, nullptr);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del br0; ip link del br1; ip link del v0a; ip link del v1a");
     }
     netlink_br_fdb_ctx *fdb_watcher(const char *bridge, char *tag) {
@@ -128,10 +128,6 @@ protected:
         ruztest::pump_for(150);
         return static_cast<int>(std::count(events.begin(), events.end(), e));
     }
-
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_br_fdb_ctx *> fdbw;
-    std::vector<netlink_br_mdb_ctx *> mdbw;
 };
 
 TEST_F(BridgeDb, ForwardingEntriesAnnouncedAfterTheFirstWatcherAreCachedAndReported) {

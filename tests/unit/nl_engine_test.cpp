@@ -22,6 +22,7 @@
 
 #include "netlink/bridgedb.h"
 #include "netlink/ctx.h"
+#include "enginefixture.h"
 #include "netlink/link.h"
 #include "nlcraft.h"
 #include "nlevents.h"
@@ -37,59 +38,17 @@ constexpr uint32_t kUp = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
 constexpr uint32_t kDown = IFF_BROADCAST | IFF_MULTICAST;
 constexpr uint32_t kRunning = kUp | IFF_RUNNING;
 
-class Engine : public ::testing::Test {
+class Engine : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
-    }
-    void TearDown() override {
-        for (auto *w : ifw) ifwatch_exit(w);
-        for (auto *w : addrw) ifaddrwatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(ctx->links, nullptr);
-        EXPECT_EQ(ctx->sentreqs, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    // Feeds one datagram as the receive loop does: under the engine lock, deferred calls after.
-    void feed(const nc::Bytes &datagram) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(datagram.data(), datagram.size()));
-    }
-    netlink_ifcbctx *if_watcher(bool query = true) {
-        netlink_ifcbctx *w = ifwatch_init(ev_added, ev_deleted, ev_up, ev_down, ev_flags);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(ifwatch_set_carrier_cbs(w, ev_con, ev_coff), 0);
-        if (query) {
-            EXPECT_EQ(ifwatch_query(w), 0);
-        }
-        ifw.push_back(w);
-        return w;
-    }
-    netlink_ifaddrcbctx *addr_watcher(bool query = true, bool with_ip_changed = true) {
-        netlink_ifaddrcbctx *w =
-            with_ip_changed ? ifaddrwatch_ninit(ev_ip_add, ev_ip_chg, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del)
-                            : ifaddrwatch_init(ev_ip_add, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del);
-        EXPECT_NE(w, nullptr);
-        if (query) {
-            EXPECT_EQ(ifaddrwatch_query(w), 0);
-        }
-        addrw.push_back(w);
-        return w;
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
+        open_monitor();
     }
     int links_cached() const {
         int n = 0;
         for (rtm_link *l = ctx->links; l; l = list_next(l)) ++n;
         return n;
     }
-
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_ifcbctx *> ifw;
-    std::vector<netlink_ifaddrcbctx *> addrw;
 };
 
 TEST_F(Engine, NewInterfaceReportsAddedUpCarrierAndFlagsToActiveWatchersOnly) {
