@@ -19,6 +19,7 @@
 
 #include "enginefixture.h"
 #include "netlink/ctx.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -52,6 +53,18 @@ in6_addr a6(const char *s) {
     inet_pton(AF_INET6, s, &a);
     return a;
 }
+
+// Route reports of the routes under 10.9.0.0/16, as "<event> <dev> <dst>/<len> metric <m>".
+using nlevents::events;
+void route_event(const char *what, const char *dev, const rtm_route_info *r) {
+    if ((ntohl(r->dst) >> 16) != 0x0a09) return;
+    in_addr d{r->dst};
+    events.push_back(std::string(what) + " " + dev + " " + inet_ntoa(d) + "/" +
+                     std::to_string(__builtin_popcount(r->mask)) + " metric " + std::to_string(r->metric));
+}
+void ev_r_add(const char *n, const rtm_route_info *r) { route_event("r+", n, r); }
+void ev_r_chg(const char *n, const rtm_route_info *r) { route_event("r~", n, r); }
+void ev_r_del(const char *n, const rtm_route_info *r) { route_event("r-", n, r); }
 
 class Change : public ruztest::EngineTest {
 protected:
@@ -318,6 +331,45 @@ TEST_F(Change, AnOverrunOfTheCommandSocketCompletesTheUnansweredRequests) {
     int n = 0;
     for (const auto &r : ip_json("route show proto static")) n += r["dst"].get<std::string>().rfind("10.101.", 0) == 0;
     EXPECT_EQ(n, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine hears of its own change in two copies: the kernel's notification to the route group
+// on the monitor socket, and the echo (NLM_F_ECHO) of the request on the command socket, which
+// comes in through the same dispatch. The first one read adds the route, the second finds it cached
+// and reports it changed. Nothing else is heard.
+TEST_F(Change, WatchersHearTheirOwnRouteAddedThenChanged) {
+    route_watcher({ev_r_add, ev_r_chg, ev_r_del, nullptr, nullptr, nullptr});
+    ASSERT_EQ(netlink_route_add(a4("10.9.0.0"), a4("255.255.255.0"), 0, 5, "v0", RTPROT_STATIC), 0);
+    settle();
+    EXPECT_TRUE(ruztest::pump_until([] { return events.size() >= 2; }));
+    ruztest::pump_for(150);
+    EXPECT_EQ(events, (nlevents::Events{"r+ v0 10.9.0.0/24 metric 5", "r~ v0 10.9.0.0/24 metric 5"}));
+    EXPECT_NE(routes("route show 10.9.0.0/24").find("10.9.0.0/24 dev v0"), std::string::npos);
+
+    events.clear();
+    ASSERT_EQ(netlink_route_del(a4("10.9.0.0"), a4("255.255.255.0"), 0, 5, "v0", RTPROT_STATIC), 0);
+    settle();
+    EXPECT_TRUE(ruztest::pump_until([] { return !events.empty(); }));
+    ruztest::pump_for(150);
+    EXPECT_EQ(events, (nlevents::Events{"r- v0 10.9.0.0/24 metric 5"}));
+}
+
+// The same for an address: added, then changed.
+TEST_F(Change, WatchersHearTheirOwnAddressAddedThenChanged) {
+    addr_watcher();
+    events.clear();
+    ASSERT_EQ(netlink_ipaddr_add(a4("10.9.1.1"), a4("255.255.255.0"), 0, "v0"), 0);
+    settle();
+    EXPECT_TRUE(ruztest::pump_until([] { return events.size() >= 2; }));
+    ruztest::pump_for(150);
+    const int v0 = static_cast<int>(if_nametoindex("v0"));
+    const std::string a = "v0 " + std::to_string(v0) + " 10.9.1.1/24 v0";  // the label is the interface
+    EXPECT_EQ(nlevents::about("v0"), (nlevents::Events{"ip+ " + a, "ip~ " + a}));
+    EXPECT_NE(addrs("v0").find("inet 10.9.1.1/24"), std::string::npos);
 }
 
 }  // namespace
