@@ -372,4 +372,34 @@ TEST_F(Change, WatchersHearTheirOwnAddressAddedThenChanged) {
     EXPECT_NE(addrs("v0").find("inet 10.9.1.1/24"), std::string::npos);
 }
 
+// A request naming an interface the cache does not know yet polls the monitor socket for it: the
+// interface's news is read in the middle of the call, and the interface watchers' callbacks run
+// there, before the call returns. A callback may use the engine meanwhile (this one exits its own
+// watcher); the request then goes out with the interface's index.
+netlink_ifcbctx *polled_watcher = nullptr;
+void added_during_lookup(const char *name) {
+    events.push_back(std::string("added ") + name);
+    if (std::strcmp(name, "v9") == 0) ifwatch_exit(polled_watcher);
+}
+
+TEST_F(Change, AWatcherCallbackRunsWhileALookupPollsTheMonitorSocket) {
+    polled_watcher = ifwatch_init(added_during_lookup, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(polled_watcher, nullptr);
+    ASSERT_EQ(ifwatch_query(polled_watcher), 0);
+    netlink_poll();  // nothing of the set-up left unread
+    events.clear();
+    sh_ok("ip link add v9 type veth peer name v9b && ip link set v9 up");
+    // Nothing has read the monitor socket since: the call's own look-up finds the news.
+    ASSERT_EQ(netlink_ipaddr_add(a4("10.9.2.1"), a4("255.255.255.0"), 0, "v9"), 0);
+    EXPECT_EQ(nlevents::about("v9"), (nlevents::Events{"added v9"})) << "heard inside the call";
+    {
+        ruztest::LogCapture log;
+        EXPECT_EQ(ifwatch_query(polled_watcher), -1) << "the watcher exited from its callback";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ifwatch_query: cbctx not found"});
+    }
+    settle();
+    EXPECT_NE(addrs("v9").find("inet 10.9.2.1/24"), std::string::npos) << addrs("v9");
+    ruztest::sh("ip link del v9 2>/dev/null");
+}
+
 }  // namespace
