@@ -106,7 +106,8 @@ private:
     netlink_ctx *ctx_;
 };
 
-// Name of an interface by index into buf (16 bytes): cached name, then after one poll, then the
+// Name of an interface by index into buf (16 bytes), link.cpp: the cached name, looked up through
+// the ifindex index and again after one poll of the monitor socket (see link_polled), then the
 // kernel's, else "unknown". Returns buf.
 const char *netlink_ifindex2name(netlink_ctx *ctx, int ifindex, char *buf);
 
