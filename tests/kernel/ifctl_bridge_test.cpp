@@ -191,7 +191,7 @@ TEST_F(Bridge, SharedObjectKeepsErrnoAcrossTheClose) {
                          symbol<int (*)(const char *, unsigned long)>(lib, "br_set_forward_delay")};
     ASSERT_TRUE(br.add_if && br.del_if && br.del_bridge && br.set_forward_delay);
     expect_errno_kept(br);
-    dlclose(lib);
+    // The object stays loaded: what its load-time set-up holds is released with the process.
 }
 
 TEST_F(Bridge, PortErrors) {
