@@ -48,6 +48,18 @@ int send_msg(const std::string &ep, const std::string &bytes, int64_t *result, i
     return while_pumping<int>([&] { return ulkipc_send(ep.c_str(), bytes.data(), bytes.size(), timeout_ms, result); });
 }
 
+// Pumps the loop until the endpoint closes raw connection fd; returns all it answered.
+std::string read_until_closed(int fd) {
+    std::string reply;
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+    })) << "the endpoint did not close the connection";
+    return reply;
+}
+
 // Sends one raw frame header to endpoint "test" and returns everything it answers before closing.
 std::string reply_to_header(const uint8_t (&head)[8]) {
     int fd = ipctest::raw_connect("test");
@@ -56,13 +68,7 @@ std::string reply_to_header(const uint8_t (&head)[8]) {
         return {};
     }
     EXPECT_EQ(send(fd, head, sizeof head, 0), 8);
-    std::string reply;
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        char b[256];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    })) << "the endpoint did not close the connection";
+    std::string reply = read_until_closed(fd);
     close(fd);
     return reply;
 }
@@ -357,15 +363,8 @@ TEST(EndpointLimits, ConnectionsBeyondTheLimitAreRefusedWithAClearReply) {
     ruztest::pump_for(50);
     int extra = ipctest::raw_connect("capped");
     ASSERT_GE(extra, 0);
-    std::string reply;
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        char b[128];
-        ssize_t n = recv(extra, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    }));
+    EXPECT_EQ(read_until_closed(extra), "429 too many connections (limit 16)\n");
     close(extra);
-    EXPECT_EQ(reply, "429 too many connections (limit 16)\n");
     int64_t r = 0;
     EXPECT_EQ(send_msg("capped", "x", &r), ULKIPC_ERR_BUSY);
     EXPECT_EQ(log.count("ulkipc(capped): 16 connections open, the limit: refusing more"), 1) << log.joined();
@@ -418,14 +417,7 @@ TEST(EndpointLimits, OutOfDescriptorsPausesAcceptingAndServesLater) {
     EXPECT_EQ(log.count_containing("accept"), 1) << log.lines().size() << " lines, the first: "
                                                   << (log.lines().empty() ? "" : log.lines()[0]);
     EXPECT_EQ(log.count("ulkipc(starved): accept: pausing for 1 s: Too many open files"), 1) << log.joined();
-    std::string reply;
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        char b[128];
-        ssize_t n = recv(waiting, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    }));
-    EXPECT_EQ(reply, "200 4\n");
+    EXPECT_EQ(read_until_closed(waiting), "200 4\n");
     EXPECT_EQ(log.count_containing("ulkipc(starved): accepting again after "), 1) << log.joined();
     close(waiting);
     ulkipc_destroy(ep);

@@ -93,6 +93,23 @@ int raw_supervisor_connect() {
     return fd;
 }
 
+// Answers every trigger request of the supervisor on handle h for ms milliseconds; returns how
+// many came (-1 when reading or triggering failed).
+int trigger_on_request(int h, int ms) {
+    const int fd = watchdog_get_fd(h);
+    int asked = 0;
+    const uint64_t until = ctimer_elapsed_not_cached(1000) + static_cast<uint64_t>(ms);
+    while (ctimer_elapsed_not_cached(1000) < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char b[32];
+            if (read(fd, b, sizeof b) <= 0 || watchdog_trigger(h) != 0) return -1;
+            asked++;
+        }
+    }
+    return asked;
+}
+
 // hwwatchdogd on a regular file standing in for the device (one byte per pet), checking every 50 ms.
 class Supervisor : public testing::Test {
 protected:
@@ -151,18 +168,7 @@ TEST_F(Supervisor, ClientThatStopsTriggeringStopsThePettingAndIsNamed) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(watchdog_settimeout(h, 1), 0);
     // Triggering on every request keeps the device petted well past the time-out.
-    int asked = 0;
-    uint64_t until = ctimer_elapsed_not_cached(1000) + 2500;
-    while (ctimer_elapsed_not_cached(1000) < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 1) {
-            char b[32];
-            ASSERT_GT(read(fd, b, sizeof b), 0);
-            asked++;
-            ASSERT_EQ(watchdog_trigger(h), 0);
-        }
-    }
-    EXPECT_GE(asked, 2);  // asked at half the time-out, again and again
+    EXPECT_GE(trigger_on_request(h, 2500), 2);  // asked at half the time-out, again and again
     EXPECT_TRUE(petting());
     EXPECT_EQ(log().find("missed"), std::string::npos) << log();
     // Now it stops.
@@ -278,15 +284,7 @@ TEST_F(Supervisor, EmptyMessageIsNotTheEndOfTheClient) {
     int fd = watchdog_get_fd(h);
     ASSERT_EQ(watchdog_settimeout(h, 1), 0);
     ASSERT_EQ(send(fd, "", 0, 0), 0);
-    uint64_t until = ctimer_elapsed_not_cached(1000) + 1500;
-    while (ctimer_elapsed_not_cached(1000) < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 1) {
-            char b[32];
-            ASSERT_GT(read(fd, b, sizeof b), 0);
-            ASSERT_EQ(watchdog_trigger(h), 0);
-        }
-    }
+    EXPECT_GE(trigger_on_request(h, 1500), 1);
     EXPECT_TRUE(petting());
     EXPECT_EQ(log().find("went away"), std::string::npos) << log();
     watchdog_release(h);
