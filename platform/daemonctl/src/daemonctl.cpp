@@ -54,16 +54,23 @@ bool has_ended(pid_t daemon) {
     return r < 0 && errno == ECHILD && kill(daemon, 0) != 0 && errno == ESRCH;
 }
 
-// The starter: waits for the daemon's word or its end and exits with the matching status.
-[[noreturn]] void wait_for_daemon(int rfd) {
-    // The starter only waits: SIGINT and SIGTERM end it as they end any command, whatever handlers
-    // the daemon had installed before it started.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+// SIGINT and SIGTERM, blocked from before the fork until the starter has its default actions back.
+sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// The starter: waits for the daemon's word or its end and exits with the matching status.
+[[noreturn]] void wait_for_daemon(int rfd) {
+    // The starter only waits: SIGINT and SIGTERM end it as they end any command, whatever handlers
+    // the daemon had installed before it started. They were blocked over the fork, so one sent
+    // as soon as the daemon runs is held, not counted by those handlers, and acts now.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t set = stop_signals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 
     char buf[64];
@@ -137,9 +144,12 @@ extern "C" ULK_EXPORT int daemon_start(int nochdir, int noclose) {
     // Before the fork: the daemon must be re-parented to the starter even when the intermediate
     // child exits at once.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t stops = stop_signals(), mask;
+    sigprocmask(SIG_BLOCK, &stops, &mask);
     pid_t child = fork();
     if (child < 0) {
         int e = errno;
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
         close(p[0]);
         close(p[1]);
@@ -150,6 +160,7 @@ extern "C" ULK_EXPORT int daemon_start(int nochdir, int noclose) {
         close(p[1]);
         wait_for_daemon(p[0]);
     }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     close(p[0]);
     if (setsid() < 0) _exit(1);
     pid_t daemon = fork();
