@@ -1,6 +1,7 @@
 // The packet socket's private record, shared by the core, the openers and the encapsulation steps.
 #pragma once
 
+#include <linux/atm.h>
 #include <stdint.h>
 
 #include <ruzovivirevo/packetsock.h>
@@ -40,6 +41,9 @@ void packetsock_debug_handles();
 
 // The encapsulation step of ATM encapsulation code, or null for the codes without a header.
 packetsock_trim_fn packetsock_encap_trim(int code);
+
+// The quality of service an ATM circuit is opened with.
+atm_qos atmpvc_qos(uint8_t traffic_class, int pcr);
 
 // The openers' nine kernel programs, 0 to 8. Programs 0 (UDP port) and 5 (VLAN id) are templates
 // that their openers write before attaching, so they stay writable and keep the last value.
