@@ -31,6 +31,7 @@ struct packetsock {
     uint32_t capturetype;
     int32_t qlimit;
     packetsock_qdrop_fn qdrop;
+    uint32_t rxempty;  // empty datagrams read and dropped
 };
 
 // The record of a live packet socket, or null (no stream, or closed).
