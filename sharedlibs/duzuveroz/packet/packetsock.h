@@ -45,6 +45,13 @@ packetsock_trim_fn packetsock_encap_trim(int code);
 
 // The quality of service an ATM circuit is opened with.
 atm_qos atmpvc_qos(uint8_t traffic_class, int pcr);
+// What an ATM packet socket of encapsulation code does: its step (null: none) and capture type.
+struct AtmEncapChoice {
+    packetsock_trim_fn trim;
+    uint32_t capturetype;
+};
+// The choice for codes 1 to 6; false for any other code.
+bool atmpvc_encap(int code, AtmEncapChoice *out);
 
 // The openers' nine kernel programs, 0 to 8. Programs 0 (UDP port) and 5 (VLAN id) are templates
 // that their openers write before attaching, so they stay writable and keep the last value.

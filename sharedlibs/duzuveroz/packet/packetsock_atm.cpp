@@ -28,23 +28,15 @@ atm_qos atmpvc_qos(uint8_t traffic_class, int pcr) {
     return qos;
 }
 
-namespace {
-
-constexpr uint32_t kAtmRxSize = 1556;
-
-struct AtmCode {
-    packetsock_trim_fn trim;
-    uint32_t capturetype;
-};
-
-// The codes 1 to 6; false for any other.
-bool atm_code(int code, AtmCode *out) {
+bool atmpvc_encap(int code, AtmEncapChoice *out) {
     if (code < 1 || code > 6) return false;
     out->trim = packetsock_encap_trim(code);
     out->capturetype = code == 3 ? 2 : code == 6 ? 4 : 0;
     return true;
 }
 
+namespace {
+constexpr uint32_t kAtmRxSize = 1556;
 }  // namespace
 }  // namespace ruz
 
@@ -81,8 +73,8 @@ extern "C" RUZ_EXPORT csock *packetsock_open_atmpvc(const char *name, int vpi, i
     ruz::packetsock_debug_handles();
     const int fd = open_atmpvc(name, vpi, vci, encap, traffic_class, pcr, extra);
     if (fd < 0) return nullptr;
-    ruz::AtmCode code;
-    if (!ruz::atm_code(encap, &code)) {
+    ruz::AtmEncapChoice code;
+    if (!ruz::atmpvc_encap(encap, &code)) {
         close(fd);
         bugmsg("packetsock_open_atmpvc: illegal encap %d", encap);
         return nullptr;
