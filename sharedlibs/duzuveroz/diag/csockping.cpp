@@ -155,6 +155,8 @@ const uint8_t *ping_cookie() { return ping.cookie; }
 
 int ping_outstanding() { return ping.outstanding; }
 
+uint16_t ping_sequence() { return ping.sequence; }
+
 unsigned ping_bucket(uint32_t addr) {
     uint8_t b[4];
     memcpy(b, &addr, sizeof b);

@@ -13,6 +13,8 @@ constexpr unsigned kPingBuckets = 21;
 
 const uint8_t *ping_cookie();
 int ping_outstanding();
+// The sequence counter: the value the latest request carried.
+uint16_t ping_sequence();
 // Bucket of an IPv4 address a.b.c.d (network byte order): (a XOR c) modulo 21.
 unsigned ping_bucket(uint32_t addr);
 // Internet checksum (RFC 1071) of data, as the 16-bit value to store in network order.
