@@ -27,7 +27,6 @@ using ruztest::sh_ok;
 using Bytes = std::vector<uint8_t>;
 using namespace ruz;
 
-constexpr char kSrc[] = "csockping.cpp";
 
 uint32_t ip(const char *text) { return inet_addr(text); }
 
@@ -102,7 +101,7 @@ protected:
         peer_ = nullptr;
     }
     void SetUp() override {
-        blocks_ = slab_blocks_in_use(kSrc);
+        blocks_ = slab_blocks_in_use(kPingSource);
         g_done.clear();
         ASSERT_EQ(csockping_init(), 0);
         ASSERT_EQ(csockping_init(), 0);  // a second init keeps the socket
@@ -111,7 +110,7 @@ protected:
         slab_fail_nth(0);
         csockping_exit();
         EXPECT_EQ(ping_outstanding(), 0);
-        EXPECT_EQ(slab_blocks_in_use(kSrc), blocks_);
+        EXPECT_EQ(slab_blocks_in_use(kPingSource), blocks_);
     }
     // A request to an address nobody answers (kept outstanding for crafted answers).
     void *silent(const char *dst = "10.77.0.3", void *ctx = nullptr) {
@@ -336,7 +335,7 @@ TEST_F(Ping, AbortAndExitEndRequestsWithoutCallbacks) {
     EXPECT_EQ(csockping_exit(), -1);
     pump_for(50);
     EXPECT_TRUE(g_done.empty());
-    EXPECT_EQ(slab_blocks_in_use(kSrc), blocks_);
+    EXPECT_EQ(slab_blocks_in_use(kPingSource), blocks_);
     EXPECT_EQ(csockping_send_ping(ip("127.0.0.1"), 100, on_done, nullptr), nullptr);
 }
 
@@ -354,7 +353,7 @@ TEST_F(Ping, AFailedSendLeavesNothingAndNoCallback) {
             continue;
         }
         EXPECT_EQ(ping_outstanding(), 0);
-        EXPECT_EQ(slab_blocks_in_use(kSrc), blocks_);
+        EXPECT_EQ(slab_blocks_in_use(kPingSource), blocks_);
     }
     // The destination has no route: the send fails.
     EXPECT_EQ(csockping_send_ping(ip("192.0.2.1"), 100, on_done, nullptr), nullptr);

@@ -85,7 +85,7 @@ PingRecord *find(uint32_t dst, uint16_t sequence) {
 
 void release(PingRecord *rec) {
     ctimer_unsetup_internal(&rec->timer, 2);
-    slab_cbcontext_free(rec, __FILE__, __LINE__);
+    slab_cbcontext_free(rec, kPingSource, __LINE__);
 }
 
 // Ends rec silently (abort, exit, a failed send): code 1, no callback.
@@ -102,10 +102,10 @@ void finish(PingRecord *rec, int code) {
     rec->res.handle = rec;
     ctimer_unsetup_internal(&rec->timer, 2);
     if (rec->cb) rec->cb(rec->dst, &rec->res, rec->ctx);
-    slab_cbcontext_free(rec, __FILE__, __LINE__);
+    slab_cbcontext_free(rec, kPingSource, __LINE__);
 }
 
-void release_request_buffer(void *buf) { slab_cbcontext_free(buf, __FILE__, __LINE__); }
+void release_request_buffer(void *buf) { slab_cbcontext_free(buf, kPingSource, __LINE__); }
 
 void on_close(csock *, void *) {}
 
@@ -208,7 +208,7 @@ RUZ_EXPORT int csockping_init(void) {
 RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockping_cb cb, void *ctx) {
     const uint16_t sequence = ++ping.sequence;
     if (!ping.sock) return nullptr;
-    auto *rec = static_cast<PingRecord *>(slab_dcalloc(1, sizeof(PingRecord), __FILE__, __LINE__));
+    auto *rec = static_cast<PingRecord *>(slab_dcalloc(1, sizeof(PingRecord), kPingSource, __LINE__));
     if (!rec) return nullptr;
     rec->owner = &ping;
     rec->dst = dst;
@@ -224,7 +224,7 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
         fail_send(rec);
         return nullptr;
     }
-    auto *buf = static_cast<uint8_t *>(slab_dmalloc(kPingRequestLen, __FILE__, __LINE__));
+    auto *buf = static_cast<uint8_t *>(slab_dmalloc(kPingRequestLen, kPingSource, __LINE__));
     if (!buf) {
         fail_send(rec);
         return nullptr;

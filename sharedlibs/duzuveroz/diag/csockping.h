@@ -7,6 +7,9 @@
 
 namespace ruz {
 
+// Allocator tag of the ping records and request buffers.
+constexpr const char *kPingSource = "sharedlibs/duzuveroz/diag/csockping";
+
 constexpr size_t kPingCookieLen = 8;
 constexpr size_t kPingRequestLen = 76;
 constexpr unsigned kPingBuckets = 21;

@@ -97,8 +97,8 @@ int setsockopt_ring(void *ctx, const tpacket_req &req) {
 void free_trace(ethertrace *t) {
     if (t->sock >= 0) close(t->sock);
     if (t->ring) munmap(t->ring, t->ring_len);
-    slab_cbcontext_free(t->ifname, __FILE__, __LINE__);
-    slab_cbcontext_free(t, __FILE__, __LINE__);
+    slab_cbcontext_free(t->ifname, kTraceSource, __LINE__);
+    slab_cbcontext_free(t, kTraceSource, __LINE__);
 }
 
 // Interface index, snap length and link kind of ifname, asked on socket fd. 0 or -1.
@@ -213,12 +213,12 @@ using namespace ruz;
 RUZ_EXPORT ethertrace *ethertrace_open(const char *ifname, const struct sock_fprog *prog, ethertrace_write_fn write,
                                        void *ctx) {
     if (!write || !ifname) return nullptr;
-    auto *t = static_cast<ethertrace *>(slab_dcalloc(1, sizeof(ethertrace), __FILE__, __LINE__));
+    auto *t = static_cast<ethertrace *>(slab_dcalloc(1, sizeof(ethertrace), kTraceSource, __LINE__));
     if (!t) return nullptr;
     t->sock = -1;
     t->write = write;
     t->ctx = ctx;
-    t->ifname = slab_dstrdup(ifname, __FILE__, __LINE__);
+    t->ifname = slab_dstrdup(ifname, kTraceSource, __LINE__);
     if (!t->ifname) {
         free_trace(t);
         return nullptr;

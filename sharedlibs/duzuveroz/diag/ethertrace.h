@@ -28,6 +28,9 @@ struct ethertrace {
 
 namespace ruz {
 
+// Allocator tag of the trace records.
+constexpr const char *kTraceSource = "sharedlibs/duzuveroz/diag/ethertrace";
+
 constexpr uint32_t kPcapMagicExtended = 0xa1b2cd34;
 constexpr uint32_t kPcapMagicStandard = 0xa1b2c3d4;
 constexpr unsigned kRingFramesFirst = 32;

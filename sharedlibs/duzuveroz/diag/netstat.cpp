@@ -76,7 +76,7 @@ netstat_connection *read_file(const char *path, uint32_t protocol, uint32_t file
     return list;
 }
 
-void free_one(netstat_connection *c) { slab_cbcontext_free(c, __FILE__, __LINE__); }
+void free_one(netstat_connection *c) { slab_cbcontext_free(c, kNetstatSource, __LINE__); }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ netstat_connection *netstat_parse_line(const char *line, uint32_t protocol, uint
     if (!fields) return nullptr;
     netstat_connection *c = nullptr;
     if (fields->count >= 4) {
-        c = static_cast<netstat_connection *>(slab_dcalloc(1, sizeof(netstat_connection), __FILE__, __LINE__));
+        c = static_cast<netstat_connection *>(slab_dcalloc(1, sizeof(netstat_connection), kNetstatSource, __LINE__));
         const stringlist_item *local = fields->first->next;
         const stringlist_item *state = local->next->next;
         if (c && (!parse_local_address(local->str, c) || !parse_state(state->str, c))) {

@@ -7,6 +7,9 @@
 
 namespace ruz {
 
+// Allocator tag of the connection records.
+constexpr const char *kNetstatSource = "sharedlibs/duzuveroz/diag/netstat";
+
 // The record of one table line (the local address column ADDRESS:PORT in hexadecimal as the
 // kernel prints it, and the two-digit state column), or null when the line does not parse.
 netstat_connection *netstat_parse_line(const char *line, uint32_t protocol, uint32_t file_family);
