@@ -11,6 +11,8 @@
 #include <linux/filter.h>
 #include <map>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -352,6 +354,56 @@ TEST(FilterPrinter, MatchesWhatTcpdumpCompiles) {
         sock_fprog_show(&prog, Lines::print, &l);
         for (const std::string &line : l.v) EXPECT_EQ(line.find("ILLEGAL"), std::string::npos) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string tool() {
+    const char *build = std::getenv("RUZ_BUILD_DIR");
+    return std::string(build ? build : ".") + "/tools/ruzdiag/ruzdiag";
+}
+
+// The field tool captures COUNT frames into a file and ends by itself.
+TEST_F(Capture, ToolCapturesCountFramesIntoAFile) {
+    const std::string path = ::testing::TempDir() + "tool.pcap";
+    const std::string bin = tool();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(bin.c_str(), bin.c_str(), "capture", "ct1", path.c_str(), "3", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Frames until the tool has its three (it may start after the first ones).
+    int status = -1;
+    uint8_t id = 0;
+    EXPECT_TRUE(pump_until([&] {
+        peer_->send(frame(++id, {}, 0x88b5, Bytes(100, id)));
+        pump_for(20);
+        return waitpid(pid, &status, WNOHANG) == pid;
+    }, 20000));
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tshark_frames(path), (std::vector<std::string>(3, "114\t114\t0x88b5")));
+    std::remove(path.c_str());
+}
+
+TEST(Tool, PingsAndSaysWhatCameBack) {
+    const ruztest::CmdResult ok = ruztest::sh(tool() + " ping 127.0.0.1 2 2000");
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_NE(ok.out.find("127.0.0.1: seq 1: got reply, "), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("127.0.0.1: 2 sent, 2 replies"), std::string::npos) << ok.out;
+    // No route: nothing is sent, and no reply is exit status 1.
+    const ruztest::CmdResult none = ruztest::sh(tool() + " ping 192.0.2.1 1 100 2>/dev/null");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("192.0.2.1: seq 1: not sent"), std::string::npos) << none.out;
+    EXPECT_EQ(ruztest::sh(tool() + " ping nohost 2>/dev/null").status, 2);
+    EXPECT_EQ(ruztest::sh(tool() + " capture nosuch0 /dev/null 2>/dev/null").status, 2);
 }
 
 }  // namespace
