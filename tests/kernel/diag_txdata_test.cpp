@@ -16,6 +16,10 @@
 #include <ruzovivirevo/csockshell.h>
 #include <ulkcsock.h>
 
+#include <linux/filter.h>
+
+#include "ethframes.h"
+#include "packet/packetsock.h"
 #include "ruztest.h"
 
 namespace {
@@ -174,6 +178,71 @@ TEST_F(TxData, DeviceInASubdirectory) {
         return g_closed.calls == 1;
     }));
     EXPECT_EQ(got_, "via-subdir");
+}
+
+// The capture records of a pcap stream in the extended format (host byte order): the captured
+// bytes of each record, or nothing when the stream is not one.
+std::vector<std::string> pcap_records(const std::string &stream) {
+    std::vector<std::string> out;
+    uint32_t magic = 0;
+    if (stream.size() < 24) return out;
+    memcpy(&magic, stream.data(), 4);
+    if (magic != 0xa1b2cd34) return out;
+    for (size_t pos = 24; pos + 24 <= stream.size();) {
+        uint32_t caplen = 0;
+        memcpy(&caplen, stream.data() + pos + 8, 4);
+        if (pos + 24 + caplen > stream.size()) break;
+        out.push_back(stream.substr(pos + 24, caplen));
+        pos += 24 + caplen;
+    }
+    return out;
+}
+
+// A live capture: the client gets the pcap stream of the interface, filtered by the extra
+// argument's program when there is one; stopping it reports the end with the client.
+TEST_F(TxData, CaptureFeedsThePcapStreamOfAnInterface) {
+    ethframes::make_veth("tx0", "tx1");
+    {
+        ethframes::Sender peer("tx0");
+        struct Case {
+            const sock_fprog *prog;
+            std::vector<int> kept;  // which of the frames below arrive
+        };
+        const std::vector<ethframes::Bytes> frames = {
+            ethframes::frame(1, {}, 0x88b5, ethframes::Bytes(100, 0x11)),
+            ethframes::frame(2, {}, 0x8902, ethframes::Bytes(46, 0x22)),  // CFM
+            ethframes::frame(3, {}, 0x88b5, ethframes::Bytes(1400, 0x33)),
+        };
+        // The openers' CFM program keeps 0x8902 only.
+        for (const Case &c : {Case{nullptr, {0, 1, 2}}, Case{&ruz::packetsock_fprogs[2], {1}}}) {
+            SCOPED_TRACE(c.prog ? "filtered" : "all");
+            got_.clear();
+            g_closed = Closed{};
+            ASSERT_EQ(csocktxdata_start_ex(client_, "trace", 2, "tx1", 0, nullptr, on_error, on_success, on_closed,
+                                           const_cast<sock_fprog *>(c.prog)),
+                      0)
+                << log_.joined();
+            for (const auto &f : frames) peer.send(f);
+            EXPECT_TRUE(ruztest::pump_until([&] {
+                read_peer();
+                return pcap_records(got_).size() >= c.kept.size();
+            }));
+            ruztest::pump_for(50);
+            read_peer();
+            std::vector<std::string> want;
+            for (int i : c.kept) want.emplace_back(frames[static_cast<size_t>(i)].begin(), frames[static_cast<size_t>(i)].end());
+            EXPECT_EQ(pcap_records(got_), want);
+            EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+            EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+            EXPECT_EQ(g_closed.client, client_);
+        }
+        g_errors.clear();
+        EXPECT_EQ(csocktxdata_start_ex(client_, "trace", 2, "no-such-if", 0, nullptr, on_error, on_success, on_closed,
+                                       nullptr),
+                  -1);
+        EXPECT_EQ(g_errors, std::vector<std::string>{"trace: something2cbuf"});
+    }
+    ethframes::del_veth("tx0");
 }
 
 // What cannot start is reported with its text, opens nothing and leaves nothing behind. A device

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <ruzovivirevo/csockshell.h>
+#include <ruzovivirevo/ethertrace.h>
 #include <ulkcsock.h>
 
 #include "export.h"
@@ -133,6 +134,24 @@ csock *open_file(cbuf *obuf, const char *arg, void *) {
     return s ? txsource_register(s, obuf) : nullptr;
 }
 
+// The trace writes its pcap stream piece by piece; each packet's data ends a record, which is
+// flushed at once. A piece counts as written only whole: a buffer that refuses it (the client has
+// gone) stops the trace.
+int write_trace(void *obuf, const void *data, int len, int kind) {
+    auto *out = static_cast<cbuf *>(obuf);
+    if (len < 0 || cbuf_bwrite(out, data, static_cast<size_t>(len), kind) != 0) return -1;
+    if (kind == ETHERTRACE_PACKET_DATA) cbuf_flush(out);
+    return len;
+}
+
+void on_trace_closed(csock *s, void *) { txsource_ended(s); }
+
+csock *open_capture(cbuf *obuf, const char *arg, void *extra) {
+    if (!arg) return nullptr;
+    csock *s = ethertrace_csock(arg, static_cast<const sock_fprog *>(extra), write_trace, on_trace_closed, obuf);
+    return s ? txsource_register(s, obuf) : nullptr;
+}
+
 using Opener = csock *(*)(cbuf *obuf, const char *arg, void *extra);
 
 Opener opener_of(int kind) {
@@ -141,6 +160,8 @@ Opener opener_of(int kind) {
         return open_device;
     case 1:
         return open_command;
+    case 2:
+        return open_capture;
     case 3:
         return open_file;
     default:
@@ -196,7 +217,7 @@ extern "C" RUZ_EXPORT int csocktxdata_start_ex(csock *client, const char *name, 
     csock *source = open(obuf, arg, extra);
     if (!source) return fail(obuf, "something2cbuf");
     ctx->source = source;
-    csock_setibuf(source, 16384);
+    if (kind != 2) csock_setibuf(source, 16384);  // the trace reads its own ring, not a byte stream
     if (csock_userdata_set(source, ruz::kType, ctx, ruz::ctx_ref, ruz::ctx_release) != 0) {
         ctx->source = nullptr;
         csock_fastclose(source);
