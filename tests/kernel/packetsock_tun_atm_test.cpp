@@ -88,6 +88,18 @@ int udp_bound(const char *addr, uint16_t port) {
     return fd;
 }
 
+// The first datagram that reaches socket fd while the loop runs (empty when none does in time).
+std::string receive_one(int fd) {
+    std::string got;
+    ruztest::pump_until([&] {
+        char buf[64];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        return !got.empty();
+    });
+    return got;
+}
+
 void send_udp(const char *dst, uint16_t port, const std::string &payload) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -214,14 +226,7 @@ TEST_F(Tun, TunCarriesIpPacketsBothWays) {
         const Bytes dgram = udp4(c.peer, c.local, 7778, "from-the-tun");
         out.insert(out.end(), dgram.begin(), dgram.end());
         EXPECT_EQ(packetsock_send(s, packet_of(out)), 0);
-        std::string got;
-        EXPECT_TRUE(ruztest::pump_until([&] {
-            char buf[64];
-            const ssize_t n = recv(rx, buf, sizeof buf, 0);
-            if (n > 0) got.assign(buf, static_cast<size_t>(n));
-            return !got.empty();
-        }));
-        EXPECT_EQ(got, "from-the-tun");
+        EXPECT_EQ(receive_one(rx), "from-the-tun");
         close(rx);
     }
 }
@@ -256,14 +261,7 @@ TEST_F(Tun, TapCarriesEthernetFramesBothWays) {
     const Bytes dgram = udp4("10.9.6.2", "10.9.6.1", 7779, "from-the-tap");
     out.insert(out.end(), dgram.begin(), dgram.end());
     EXPECT_EQ(packetsock_send(s, packet_of(out)), 0);
-    std::string got;
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        char buf[64];
-        const ssize_t n = recv(rx, buf, sizeof buf, 0);
-        if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        return !got.empty();
-    }));
-    EXPECT_EQ(got, "from-the-tap");
+    EXPECT_EQ(receive_one(rx), "from-the-tap");
     close(rx);
 }
 
