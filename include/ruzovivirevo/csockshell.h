@@ -31,8 +31,9 @@ typedef int (*csockshell_print_fn)(void *ctx, const char *fmt, ...);
 
 /* Runs path with the arguments arg0, further arguments, a null, and an empty environment, on a
  * pseudo-terminal (mode 0) or a socket pair (mode 1). buffered (low byte) 0: the receiving side's
- * output is flushed after every copy. 0, or -1 after the error reporter was called. The child
- * inherits no descriptor but its terminal on 0, 1 and 2. */
+ * output is flushed after every copy. 0, or -1 after the error reporter was called with the path
+ * and a text such as "does not exist.", "not executable." or "illegal mode." (any mode but 0 and
+ * 1). The child inherits no descriptor but its terminal on 0, 1 and 2. */
 int csockshell_start(struct csock *client, int mode, int buffered, csockshell_error_fn on_error,
                      csockshell_success_fn on_success, csockshell_exit_fn on_exit, const char *path,
                      const char *arg0, ...);
