@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <net/if.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ruzovivirevo/csockshell.h>
 #include <ruzovivirevo/genetlink.h>
 #include <ruzovivirevo/netlink.h>
 #include <ruzovivirevo/setup.h>
@@ -89,8 +91,30 @@ TEST_F(Served, TreeListsItsGroupsAndCommandsInOrder) {
                     "duzuveroz\tnetlink\troutes [ 4 | 6 ]\tshow routes\n");
 }
 
-TEST_F(Served, ShowCsockshellListsNoShells) {
+void shell_input(csock *s, void *) { csockshell_dataready(s); }
+void shell_client_gone(csock *s, void *) { csockshell_stream_closed(s); }
+
+TEST_F(Served, ShowCsockshellListsTheRunningShells) {
     EXPECT_EQ(ask("nlcmdtree", "duzuveroz show csockshell"), "225|225 csockshell info follows.\n");
+    if (kUnderQemu) GTEST_SKIP() << "shells are served natively only (their suite does not run under qemu-mips)";
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    csock *client = csock_add_streamfd(fds[0], "client", shell_input, shell_client_gone, nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(csockshell_start(client, 1, 0, nullptr, nullptr, nullptr, "/bin/cat", "cat", nullptr), 0);
+    std::string shown;
+    csockshell_show(nlevents::print_to_string, &shown);
+    EXPECT_EQ(shown.rfind("client -> /bin/cat(", 0), 0u) << shown;
+    EXPECT_EQ(ask("nlcmdtree", "duzuveroz show csockshell"), "225|225 csockshell info follows.\n" + shown);
+    EXPECT_EQ(csockshell_stream_stop(client), 0);
+    csock_close(client, 0);
+    close(fds[1]);
+    std::string left = "?";
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        left.clear();
+        csockshell_show(nlevents::print_to_string, &left);
+        return left.empty();
+    }));
 }
 
 TEST_F(Served, ShowGenetlinkPrintsTheFamilyTable) {

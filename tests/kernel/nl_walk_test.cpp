@@ -131,7 +131,7 @@ TEST_F(Walk, FindRouteAgreesWithTheKernelForTheMainAndLocalTables) {
         for (uint32_t d : {0u, 1u, 0x7Fu, 0x80u, 0xFFu}) addrs4.push_back(htonl(b + d));
     while (addrs4.size() < 300) {
         uint32_t b = bases4[rng() % std::size(bases4)];
-        addrs4.push_back(htonl(b + (rng() & (rng() % 2 ? 0xFF : 0xFFFF))));
+        addrs4.push_back(htonl(b + static_cast<uint32_t>(rng() & (rng() % 2 ? 0xFF : 0xFFFF))));
     }
     std::vector<std::string> texts;
     for (uint32_t a : addrs4) texts.push_back(v4(a));
@@ -273,11 +273,11 @@ TEST_F(Walk, RecordsTheKernelDeletesUnderAWalkStayValidUntilItEnds) {
         [](void *, const char *name, int, uint32_t) {
             visits.push_back(name);
             if (visits.size() == 1) {
-                const int v1 = static_cast<int>(if_nametoindex("v1"));
+                const int peer = static_cast<int>(if_nametoindex("v1"));
                 sh_ok("ip link del v0");
                 EXPECT_TRUE(ruztest::pump_until([&] {
                     netlink_poll();
-                    rtm_link *l = link_by_index(netlink_ctx_get(), v1);
+                    rtm_link *l = link_by_index(netlink_ctx_get(), peer);
                     return l && l->removed;
                 }));
             }

@@ -208,7 +208,7 @@ TEST_F(Tree, EmptyCacheAnswersTheReplyLineAlone) {
     EXPECT_EQ(run("netlink", "getroute", "10.0.0.1"), "425 netlink_find_route() failed\n");
     EXPECT_EQ(run("netlink", "getroute", "::1"), "425 netlink_find_route6() failed\n");
     EXPECT_EQ(run("netlink", "getroute", "host.example"), "500 \"host.example\" is no inet address\n");
-    EXPECT_EQ(run("show", "csockshell", ""), "225 csockshell info follows.\n");
+    EXPECT_EQ(run("show", "csockshell", ""), "225 csockshell info follows.\n") << "no shell running";
     EXPECT_EQ(run("show", "genetlink", ""), "225 genetlink families info follows.\n");
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <ruzovivirevo/brvlan.h>
+#include <ruzovivirevo/csockshell.h>
 #include <ruzovivirevo/genetlink.h>
 #include <ruzovivirevo/ifctl.h>
 #include <ruzovivirevo/netlink.h>
@@ -182,9 +183,10 @@ int route_list(void *, csock *reply, const char *args) {
     return 0;
 }
 
-// The shells running on this thread; none while the library has no shell streams.
+// The shells running on this thread.
 int shell_list(void *, csock *reply, const char *) {
     aicmd_reply(reply, 225, "csockshell info follows.");
+    csockshell_show(csock_printf, reply);
     return 0;
 }
 

@@ -7,8 +7,8 @@
 #include <linux/netlink.h>
 #include <ulkcsock.h>
 
-#include "netlink/ctx.h"
 #include "netlink/nlattr.h"
+#include "netlink/record.h"
 #include <ruzovivirevo/genetlink.h>
 
 namespace ruz {
