@@ -18,7 +18,7 @@
 #include <ulkipc.h>
 
 #include "diag/cmdtree.h"
-#include "netlink/ctx.h"
+#include "enginefixture.h"
 #include "nlcraft.h"
 #include "ruztest.h"
 
@@ -27,24 +27,16 @@ namespace nc = nlcraft;
 
 namespace {
 
-class Tree : public ::testing::Test {
+class Tree : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
+        EngineTest::SetUp();
+        open_monitor();
         netlink_want_all_routes();
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+        EngineTest::TearDown();
         ctx->want_all_routes = 0;
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    void feed(const nc::Bytes &d) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(d.data(), d.size()));
     }
     // Runs "group command args" as the service does and returns the reply text.
     std::string run(const char *group, const char *command, const char *args) {
@@ -82,7 +74,6 @@ protected:
         close(fds[1]);
         return out;
     }
-    netlink_ctx *ctx = nullptr;
 };
 
 uint32_t v4(const char *a) { return inet_addr(a); }
