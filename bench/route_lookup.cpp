@@ -4,7 +4,7 @@
 // look-up's definition, on a sample: it reads up to the whole list per address) and against the
 // kernel's own answer to an RTM_GETROUTE for the same addresses (a raw socket, one query at a
 // time). The index look-up alone (without the poll of pending notifications that
-// netlink_find_route makes first) is printed too.
+// netlink_find_route makes first, one recvmsg) is printed too, and the engine's memory per route.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -229,6 +229,9 @@ int main() {
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++cached4;
     for (rtm_route6 *r = ctx->routes6; r; r = list_next(r)) ++cached6;
 
+    std::printf("engine memory %.1f bytes per cached route (records, index, look-up hash; sizeof(rtm_route) %zu)\n",
+                static_cast<double>(slab_bytes_in_use(kRecordSource)) / static_cast<double>(cached4 + cached6),
+                sizeof(rtm_route));
     std::vector<uint32_t> p4 = probes4(rng, routes4);
     size_t found = 0, f;
     double find4 = mean_ns(p4, p4.size(), [](uint32_t a) { return netlink_find_route(a, nullptr, nullptr, 0) == 0; }, found);

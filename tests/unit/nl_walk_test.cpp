@@ -481,10 +481,31 @@ int expect_lookups_agree(netlink_ctx *ctx, RandomRoutes &g, int n) {
     return found;
 }
 
-TEST_F(Walks, RouteLookupThroughTheIndexEqualsTheListWalk) {
+// With the hash of the groups (the normal case), and with the tree probed instead (the hash
+// dropped: its first block could not be allocated).
+class LookupModes : public Walks, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LookupModes, RouteLookupThroughTheIndexEqualsTheListWalk) {
+    const bool hashed = GetParam();
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         RandomRoutes g(seed);
+        if (!hashed) {
+            // The first route makes the index (1), its record (2), its table's entry (3), the
+            // hash's first block (4): that one fails, the route is cached.
+            ruztest::LogCapture log;
+            slab_fail_nth(4);
+            feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, 254, kLan));
+            slab_fail_nth(3);
+            feed(nc::route6(RTM_NEWROUTE, nullptr, 0, 254, kLan));
+            slab_fail_nth(0);
+            ASSERT_NE(ctx->route_index, nullptr);
+            ASSERT_NE(ctx->routes, nullptr);
+            ASSERT_NE(ctx->routes6, nullptr);
+            EXPECT_FALSE(ctx->route_index->routes.prefixes().firsts.complete());
+            EXPECT_FALSE(ctx->route_index->routes6.prefixes().firsts.complete());
+            EXPECT_TRUE(ctx->route_index->routes.prefixes().lengths.complete());
+        }
         for (int i = 0; i < 700; ++i) {
             g.adds4.push_back(g.route4(RTM_NEWROUTE));
             g.adds6.push_back(g.route6(RTM_NEWROUTE));
@@ -525,6 +546,9 @@ TEST_F(Walks, RouteLookupThroughTheIndexEqualsTheListWalk) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Hash, LookupModes, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Hashed" : "TreeProbed"; });
+
 TEST_F(Walks, RouteLookupAllocatesNothing) {
     RandomRoutes g(9);
     for (int i = 0; i < 300; ++i) {
@@ -555,14 +579,14 @@ TEST_F(Walks, RouteLookupAllocatesNothing) {
 TEST_F(Walks, ATableThatCannotBeRecordedMakesTheLookupWalkTheList) {
     // Four tables fill the first block of the record of tables; a fifth needs a larger one.
     for (uint8_t t : {100, 200, 254, 255}) feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, t, kLan));
-    ASSERT_TRUE(ctx->route_index->routes.lengths().complete());
+    ASSERT_TRUE(ctx->route_index->routes.prefixes().lengths.complete());
     {
         ruztest::LogCapture log;
         slab_fail_nth(2);  // the route record, then the tables' block
         feed(nc::route4(RTM_NEWROUTE, "10.1.0.0", 16, 150, kWan));
         slab_fail_nth(0);
     }
-    EXPECT_FALSE(ctx->route_index->routes.lengths().complete());
+    EXPECT_FALSE(ctx->route_index->routes.prefixes().lengths.complete());
     rtm_route *r = route_lookup(ctx, a4("10.1.2.3"), 150u);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r, route_lookup_walk(ctx, a4("10.1.2.3"), 150u));

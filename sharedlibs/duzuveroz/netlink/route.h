@@ -19,6 +19,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/runhash.h"
 
 namespace ruz {
 
@@ -80,6 +81,14 @@ struct Route4Order {
         if (ma != mb) return ma > mb;
         return ntohl(a.pub.dst & a.pub.mask) < ntohl(b.pub.dst & b.pub.mask);
     }
+    // Groups of the look-up hash: table, prefix length and masked destination (a run here).
+    static uint32_t group_hash(uint32_t table, size_t len, uint32_t masked_dst) {
+        return mix_hash((uint64_t{table} << 32 | masked_dst) ^ (uint64_t{len} * 0x9E3779B97F4A7C15ULL));
+    }
+    static uint32_t group_hash(const rtm_route &r) { return group_hash(r.pub.table, slot(r), r.pub.dst & r.pub.mask); }
+    static bool same_group(const rtm_route &a, const rtm_route &b) {
+        return a.pub.table == b.pub.table && a.pub.mask == b.pub.mask && ((a.pub.dst ^ b.pub.dst) & a.pub.mask) == 0;
+    }
 };
 // IPv6 routes: table descending, dst_len descending, destination ascending byte-wise.
 struct Route6Order {
@@ -89,6 +98,32 @@ struct Route6Order {
         if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
         if (a.pub.dst_len != b.pub.dst_len) return a.pub.dst_len > b.pub.dst_len;
         return memcmp(a.pub.dst, b.pub.dst, sizeof a.pub.dst) < 0;
+    }
+    // Groups of the look-up hash: table, prefix length and the destination masked to that
+    // length (the kernel sends masked destinations, so a group is a run; any others sort
+    // together after the group's masked form).
+    static void mask_to(uint8_t (&out)[16], const uint8_t *addr, size_t len) {
+        size_t bytes = len / 8;
+        std::memcpy(out, addr, bytes);
+        std::memset(out + bytes, 0, 16 - bytes);
+        if (len % 8) out[bytes] = static_cast<uint8_t>(addr[bytes] & (0xFFu << (8 - len % 8)));
+    }
+    static uint32_t group_hash(uint32_t table, size_t len, const uint8_t (&masked)[16]) {
+        uint64_t w[2];
+        std::memcpy(w, masked, sizeof w);
+        return mix_hash(w[0] ^ mix_hash(w[1] ^ (uint64_t{table} << 8 | len)) * 0x9E3779B97F4A7C15ULL);
+    }
+    static uint32_t group_hash(const rtm_route6 &r) {
+        uint8_t m[16];
+        mask_to(m, r.pub.dst, slot(r));
+        return group_hash(r.pub.table, slot(r), m);
+    }
+    static bool same_group(const rtm_route6 &a, const rtm_route6 &b) {
+        if (a.pub.table != b.pub.table || a.pub.dst_len != b.pub.dst_len) return false;
+        uint8_t ma[16], mb[16];
+        mask_to(ma, a.pub.dst, slot(a));
+        mask_to(mb, b.pub.dst, slot(b));
+        return std::memcmp(ma, mb, sizeof ma) == 0;
     }
 };
 // Rules: priority descending.
@@ -184,21 +219,46 @@ private:
     bool lost_ = false;
 };
 
-// What a list without a look-up by prefix keeps: nothing.
-struct NoPrefixLengths {
-    template <class R>
-    void add(const R &) {}
-    template <class R>
-    void remove(const R &) {}
-};
-
 template <class R, class Order>
 using RecordTree = bi::multiset<R, bi::member_hook<R, IndexHook, &R::hook>, bi::compare<Order>,
                                 bi::constant_time_size<true>>;
 
+// What the look-ups by prefix keep beside a route index: the prefix lengths of each table, and
+// the first record of each group (table, length, masked destination) by hash. Told of every
+// record linked into the tree and of every record about to leave it.
+template <class R, class Order>
+struct PrefixIndex {
+    using Tree = RecordTree<R, Order>;
+    PrefixLengths<Order> lengths;
+    RunHash<R> firsts;
+
+    void inserted(Tree &tree, typename Tree::iterator it) {
+        lengths.add(*it);
+        if (it != tree.begin() && Order::same_group(*std::prev(it), *it)) return;
+        firsts.set(Order::group_hash(*it), &*it, [&](const R &o) { return Order::same_group(o, *it); });
+    }
+    void unlinking(Tree &tree, typename Tree::iterator it) {
+        lengths.remove(*it);
+        uint32_t h = Order::group_hash(*it);
+        auto next = std::next(it);
+        if (next != tree.end() && Order::same_group(*next, *it))
+            firsts.replace(h, &*it, &*next);
+        else
+            firsts.erase(h, &*it);
+    }
+};
+
+// What a list without look-ups by prefix keeps: nothing.
+struct NoPrefixIndex {
+    template <class Tree, class It>
+    void inserted(Tree &, It) {}
+    template <class Tree, class It>
+    void unlinking(Tree &, It) {}
+};
+
 // A sorted list through rtm_call::next and its index. head is the list head in the context.
-// Lengths records what the look-ups by prefix need (PrefixLengths), if anything.
-template <class R, class Order, class Lengths = NoPrefixLengths>
+// Prefixes keeps what the look-ups by prefix need (PrefixIndex), if anything.
+template <class R, class Order, class Prefixes = NoPrefixIndex>
 class IndexedList {
 public:
     using Tree = RecordTree<R, Order>;
@@ -227,9 +287,8 @@ public:
     void insert_before(R *&head, iterator pos, R *r) {
         R *succ = pos == tree_.end() ? nullptr : &*pos;
         R *pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
-        tree_.insert_before(pos, *r);
+        prefixes_.inserted(tree_, tree_.insert_before(pos, *r));
         fingers_[Order::slot(*r)] = r;
-        lengths_.add(*r);
         r->next = succ;
         if (pred)
             pred->next = r;
@@ -245,27 +304,27 @@ public:
             pred->next = r->next;
         else
             head = list_next(r);
+        prefixes_.unlinking(tree_, it);
         tree_.erase(it);
-        lengths_.remove(*r);
         if (fingers_[Order::slot(*r)] == r) fingers_[Order::slot(*r)] = nullptr;
         r->next = nullptr;
         return true;
     }
     bool empty() const { return tree_.empty(); }
     const Tree &tree() const { return tree_; }
-    const Lengths &lengths() const { return lengths_; }
+    const Prefixes &prefixes() const { return prefixes_; }
 
 private:
     Tree tree_;
     R *fingers_[Order::kSlots] = {};
-    Lengths lengths_;
+    Prefixes prefixes_;
 };
 
 // The indexes of the context's route and rule lists; made with the first record, released when
 // the four lists are empty again.
 struct route_indexes {
-    IndexedList<rtm_route, Route4Order, PrefixLengths<Route4Order>> routes;
-    IndexedList<rtm_route6, Route6Order, PrefixLengths<Route6Order>> routes6;
+    IndexedList<rtm_route, Route4Order, PrefixIndex<rtm_route, Route4Order>> routes;
+    IndexedList<rtm_route6, Route6Order, PrefixIndex<rtm_route6, Route6Order>> routes6;
     IndexedList<rtm_rule, RuleOrder> rules4, rules6;
 };
 // The context's indexes, made when missing; null when memory is short.

@@ -3,11 +3,12 @@
 //
 // The list can hold a million routes, so the look-up does not walk it. Within one table and one
 // prefix length the routes that cover an address are exactly those whose destination, masked to
-// that length, equals the address masked the same way: they form one run of the index, and the
-// first of the run is the first of them in the list. So the look-up takes the tables from the
-// highest, in each the prefix lengths that have routes from the longest, and probes the index
-// once for (table, length, masked address); the first probe that lands on a covering route has
-// the list walk's answer. That is a few O(log n) probes, nothing allocated.
+// that length, equals the address masked the same way: they form one group of the index, and
+// the first of the group is the first of them in the list. So the look-up takes the tables from
+// the highest, in each the prefix lengths that have routes from the longest, and probes once for
+// (table, length, masked address): in the hash of the groups' first records (one or two memory
+// reads), or in the tree (O(log n)) if the hash had to be dropped. The first probe that finds a
+// route has the list walk's answer. Nothing is allocated.
 #include "netlink/route.h"
 
 namespace ruz {
@@ -39,6 +40,9 @@ struct Find4 {
     static bool hit(const Record &r, const Record &k, Addr addr) {
         return r.pub.table == k.pub.table && r.pub.mask == k.pub.mask && route_covers(r.pub, addr);
     }
+    static uint32_t hash(const Record &k, int len) {
+        return Route4Order::group_hash(k.pub.table, static_cast<size_t>(len), k.pub.dst);
+    }
 };
 
 struct Find6 {
@@ -58,20 +62,35 @@ struct Find6 {
     static bool hit(const Record &r, const Record &k, Addr addr) {
         return r.pub.table == k.pub.table && r.pub.dst_len == k.pub.dst_len && route6_covers(r.pub, addr);
     }
+    static uint32_t hash(const Record &k, int len) {
+        return Route6Order::group_hash(k.pub.table, static_cast<size_t>(len), k.pub.dst);
+    }
 };
+
+// The probe of one (table, length): the first record of the key's group by hash, or, once the
+// hash was dropped, the first record not less than the key in the tree.
+template <class F, class Index>
+typename F::Record *probe(Index &index, const typename F::Record &key, int len, typename F::Addr addr) {
+    using R = typename F::Record;
+    const auto &firsts = index.prefixes().firsts;
+    auto hit = [&](const R &r) {
+        record_validate(F::type, &r);
+        return F::hit(r, key, addr);
+    };
+    if (firsts.complete()) return firsts.find(F::hash(key, len), hit);
+    auto it = index.probe(key);
+    return it != index.end() && hit(*it) ? &*it : nullptr;
+}
 
 template <class F>
 typename F::Record *indexed_lookup(route_indexes *ix, typename F::Addr addr, std::optional<uint32_t> table) {
     auto &index = F::index(ix);
     typename F::Record key{};
-    for (const auto &t : index.lengths()) {
+    for (const auto &t : index.prefixes().lengths) {
         if (table && t.table != *table) continue;
         for (int len = t.longest(F::kLongest); len >= 0; len = t.longest(len - 1)) {
             F::key(key, t.table, len, addr);
-            auto it = index.probe(key);
-            if (it == index.end()) continue;
-            record_validate(F::type, &*it);
-            if (F::hit(*it, key, addr)) return &*it;
+            if (auto *r = probe<F>(index, key, len, addr)) return r;
         }
     }
     return nullptr;
@@ -92,14 +111,14 @@ rtm_route6 *route6_lookup_walk(netlink_ctx *ctx, const uint8_t *addr, std::optio
 rtm_route *route_lookup(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table) {
     route_indexes *ix = ctx->route_index;
     if (!ix) return nullptr;
-    if (!ix->routes.lengths().complete()) return route_lookup_walk(ctx, addr, table);
+    if (!ix->routes.prefixes().lengths.complete()) return route_lookup_walk(ctx, addr, table);
     return indexed_lookup<Find4>(ix, addr, table);
 }
 
 rtm_route6 *route6_lookup(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table) {
     route_indexes *ix = ctx->route_index;
     if (!ix) return nullptr;
-    if (!ix->routes6.lengths().complete()) return route6_lookup_walk(ctx, addr, table);
+    if (!ix->routes6.prefixes().lengths.complete()) return route6_lookup_walk(ctx, addr, table);
     return indexed_lookup<Find6>(ix, addr, table);
 }
 
