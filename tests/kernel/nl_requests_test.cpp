@@ -270,6 +270,7 @@ std::pair<uint32_t, uint32_t> tc_handle(const std::string &h) {
 }
 
 TEST_F(Requests, TrafficControlCallbacksHearWhatTcLists) {
+    if (kUnderQemu) GTEST_SKIP() << "qemu-user does not translate traffic-control messages";
     sh_ok("tc qdisc add dev v0 root handle 1: htb default 10 && "
           "tc class add dev v0 parent 1: classid 1:10 htb rate 1mbit && "
           "tc class add dev v0 parent 1: classid 1:20 htb rate 2mbit && "

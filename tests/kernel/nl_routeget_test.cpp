@@ -134,6 +134,9 @@ TEST_F(RouteGet, SynchronousAnswersEqualTheKernelsOwn) {
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) EXPECT_NE(v4(r->pub.dst), "192.0.2.9");
 }
 
+// Under qemu-user the error number inside a netlink error message is the host's, untranslated.
+const int kUnreachable = ruztest::kUnderQemu ? 101 : ENETUNREACH;
+
 TEST_F(RouteGet, AnAddressTheKernelCannotRouteGivesItsError) {
     const uint32_t far = inet_addr("203.0.113.5");
     ASSERT_NE(ruztest::sh("ip route get 203.0.113.5 2>&1").status, 0);
@@ -141,14 +144,14 @@ TEST_F(RouteGet, AnAddressTheKernelCannotRouteGivesItsError) {
     r.oif = 77;
     errno = 0;
     EXPECT_EQ(netlink_route_get_sync(far, &r), -1);
-    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_EQ(errno, kUnreachable);
     EXPECT_EQ(r.oif, 77u) << "nothing written";
     inaddr q{};
     q.family = AF_INET6;
     inet_pton(AF_INET6, "3fff::1", q.addr);
     errno = 0;
     EXPECT_EQ(netlink_route_get_sync_inaddr(&q, &r), -1);
-    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_EQ(errno, kUnreachable);
 
     // Asynchronously: one call, without a result, errno set.
     ASSERT_EQ(netlink_route_get(far, on_answer, nullptr, nullptr, nullptr), 0);
@@ -156,7 +159,7 @@ TEST_F(RouteGet, AnAddressTheKernelCannotRouteGivesItsError) {
     ruztest::pump_for(100);
     EXPECT_EQ(answer.calls, 1);
     EXPECT_FALSE(answer.had_result);
-    EXPECT_EQ(answer.err, ENETUNREACH);
+    EXPECT_EQ(answer.err, kUnreachable);
 }
 
 TEST_F(RouteGet, AsynchronousAnswersComeThroughTheEngine) {

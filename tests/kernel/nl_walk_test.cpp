@@ -341,7 +341,8 @@ TEST_F(Walk, InterfacesAndAddressesEqualIproute2) {
     ASSERT_EQ(netlink_get_ifaceinfo_by_ifindex(static_cast<int>(if_nametoindex("w0")), name, sizeof name, &flags), 0);
     EXPECT_STREQ(name, "w0");
     EXPECT_TRUE(flags & IFF_UP);
-    EXPECT_EQ(netlink_advanced_routing_supported(), 1);
+    // Under qemu-user the rule dump cannot be sent, which reads as a kernel without policy routing.
+    EXPECT_EQ(netlink_advanced_routing_supported(), kUnderQemu ? 0 : 1);
 }
 
 struct BridgeSeen {
