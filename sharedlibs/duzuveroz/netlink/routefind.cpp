@@ -67,17 +67,17 @@ struct Find6 {
     }
 };
 
-// The probe of one (table, length): the first record of the key's group by hash, or, once the
-// hash was dropped, the first record not less than the key in the tree.
+// The probe of one (table, length) with the key's hash: the first record of the key's group in
+// the hash, or, once the hash was dropped, the first record not less than the key in the tree.
 template <class F, class Index>
-typename F::Record *probe(Index &index, const typename F::Record &key, int len, typename F::Addr addr) {
+typename F::Record *probe(Index &index, const typename F::Record &key, uint32_t hash, typename F::Addr addr) {
     using R = typename F::Record;
     const auto &firsts = index.prefixes().firsts;
     auto hit = [&](const R &r) {
         record_validate(F::type, &r);
         return F::hit(r, key, addr);
     };
-    if (firsts.complete()) return firsts.find(F::hash(key, len), hit);
+    if (firsts.complete()) return firsts.find(hash, hit);
     auto it = index.probe(key);
     return it != index.end() && hit(*it) ? &*it : nullptr;
 }
@@ -85,12 +85,24 @@ typename F::Record *probe(Index &index, const typename F::Record &key, int len, 
 template <class F>
 typename F::Record *indexed_lookup(route_indexes *ix, typename F::Addr addr, std::optional<uint32_t> table) {
     auto &index = F::index(ix);
+    const auto &firsts = index.prefixes().firsts;
     typename F::Record key{};
     for (const auto &t : index.prefixes().lengths) {
         if (table && t.table != *table) continue;
-        for (int len = t.longest(F::kLongest); len >= 0; len = t.longest(len - 1)) {
+        // The hashes of every length present first, their slots read ahead together; then the
+        // probes in order, longest first.
+        int lens[F::kLongest + 1];
+        uint32_t hashes[F::kLongest + 1];
+        int n = 0;
+        for (int len = t.longest(F::kLongest); len >= 0; len = t.longest(len - 1), ++n) {
             F::key(key, t.table, len, addr);
-            if (auto *r = probe<F>(index, key, len, addr)) return r;
+            lens[n] = len;
+            hashes[n] = F::hash(key, len);
+            firsts.prefetch(hashes[n]);
+        }
+        for (int i = 0; i < n; ++i) {
+            F::key(key, t.table, lens[i], addr);
+            if (auto *r = probe<F>(index, key, hashes[i], addr)) return r;
         }
     }
     return nullptr;

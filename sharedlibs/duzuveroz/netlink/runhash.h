@@ -33,6 +33,10 @@ public:
     // False once the hash was dropped for want of memory.
     bool complete() const { return !lost_; }
 
+    // Starts reading the first slot of hash h, so that several probes wait for memory together.
+    void prefetch(uint32_t h) const {
+        if (slots_) __builtin_prefetch(&slots_[h & mask_]);
+    }
     // The stored record of hash h that match accepts; null when none.
     template <class Match>
     R *find(uint32_t h, Match match) const {
