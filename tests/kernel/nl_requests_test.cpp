@@ -19,6 +19,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/route.h"
 #include "ruztest.h"
@@ -30,11 +31,10 @@ using ruztest::sh_ok;
 
 namespace {
 
-class Requests : public ::testing::Test {
+class Requests : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
               "ip addr add 10.1.0.1/24 dev v0 && ip -6 addr add fd00:1::1/64 dev v0 nodad");
@@ -42,10 +42,8 @@ protected:
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
         EXPECT_EQ(ctx->sentreqs, nullptr) << "every request answered";
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del v0 2>/dev/null; ip link del br0 2>/dev/null");
         if (!kUnderQemu)
             ruztest::sh("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
@@ -61,8 +59,6 @@ protected:
         }
         return out;
     }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 TEST_F(Requests, RulesAreAddedAndDeletedAndTheWalkSeesThem) {

@@ -22,6 +22,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "nlcraft.h"
 #include "ruztest.h"
@@ -94,12 +95,11 @@ struct Request {
     }
 };
 
-class Requests : public ::testing::Test {
+class Requests : public ruztest::EngineTest {
 protected:
     void SetUp() override {
         sent.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         for (netlink_sock *s : {&ctx->monitor, &ctx->sync, &ctx->command}) *s = netlink_sock{};
         ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
         ASSERT_EQ(netlink_sock_open(&ctx->sync, "netlink_sync", 0, 0), 0);
@@ -110,14 +110,8 @@ protected:
     }
     void TearDown() override {
         capture_fd = -1;
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
         ctx->no_advanced_routing = 0;
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    void feed(const nc::Bytes &datagram) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(datagram.data(), datagram.size()));
+        EngineTest::TearDown();
     }
     // The description of the request remembered last.
     std::string last_text() const {
@@ -125,8 +119,6 @@ protected:
         for (rtm_sentreq *r = ctx->sentreqs; r; r = list_next(r)) last = r;
         return last ? last->text : "";
     }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 std::vector<uint8_t> bytes(const char *family_addr) {

@@ -16,6 +16,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "ruztest.h"
 
@@ -28,20 +29,16 @@ constexpr const char *kUserTag = "routeget-test-user";
 int calls = 0;
 void on_answer(const netlink_route_get_result *, void *, void *, void *) { ++calls; }
 
-class RouteQuery : public ::testing::Test {
+class RouteQuery : public ruztest::EngineTest {
 protected:
     void SetUp() override {
         calls = 0;
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
+        open_monitor();
     }
     void TearDown() override {
         EXPECT_EQ(ctx->sentgets, nullptr);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         EXPECT_EQ(slab_blocks_in_use(kUserTag), 0) << "user words left locked";
     }
     static void *user_block() { return slab_dmalloc(8, kUserTag, __LINE__); }
@@ -53,7 +50,6 @@ protected:
         std::memcpy(q.addr, &a, 4);
         return q;
     }
-    netlink_ctx *ctx = nullptr;
 };
 
 TEST_F(RouteQuery, AQueryWhoseSendFailsIsWithdrawn) {

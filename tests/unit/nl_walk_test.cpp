@@ -25,7 +25,9 @@
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "enginefixture.h"
 #include "nlcraft.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -57,34 +59,21 @@ inaddr in6(const char *s) {
     inet_pton(AF_INET6, s, a.addr);
     return a;
 }
-std::string text4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
+using nlevents::text4;
 
-class Walks : public ::testing::Test {
+class Walks : public ruztest::EngineTest {
 public:
+    using EngineTest::feed;
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         ctx->want_all_routes = 1;
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
+        open_monitor();
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+        EngineTest::TearDown();
         ctx->want_all_routes = 0;
         ctx->no_advanced_routing = 0;
-        EXPECT_EQ(ctx->links, nullptr);
-        EXPECT_EQ(ctx->routes, nullptr);
-        EXPECT_EQ(ctx->route_index, nullptr);
         EXPECT_EQ(ctx->sentgets, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    void feed(const nc::Bytes &datagram) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(datagram.data(), datagram.size()));
     }
     // lan: 192.168.1.1/24, 192.168.1.2/24, fd00::1/64, fe80::1/64; wan: 10.1.2.3/32, 10.0.0.1/31,
     // 2001:db8::3/64; dsl (down): none. Routes of tables 255, 254 and 100.
@@ -117,8 +106,6 @@ public:
         for (rtm_route *r = ctx->routes; r; r = list_next(r)) out.push_back(&r->pub);
         return out;
     }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 // What the walk callbacks saw, one line per call.
@@ -547,7 +534,7 @@ TEST_P(LookupModes, RouteLookupThroughTheIndexEqualsTheListWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hash, LookupModes, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Hashed" : "TreeProbed"; });
+                         [](const auto &mode) { return mode.param ? "Hashed" : "TreeProbed"; });
 
 TEST_F(Walks, RouteLookupAllocatesNothing) {
     RandomRoutes g(9);
@@ -578,7 +565,7 @@ TEST_F(Walks, RouteLookupAllocatesNothing) {
 
 TEST_F(Walks, ATableThatCannotBeRecordedMakesTheLookupWalkTheList) {
     // Four tables fill the first block of the record of tables; a fifth needs a larger one.
-    for (uint8_t t : {100, 200, 254, 255}) feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, t, kLan));
+    for (uint8_t t : {uint8_t{100}, uint8_t{200}, uint8_t{254}, uint8_t{255}}) feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, t, kLan));
     ASSERT_TRUE(ctx->route_index->routes.prefixes().lengths.complete());
     {
         ruztest::LogCapture log;

@@ -27,7 +27,6 @@ static_assert(sizeof(br_mdb_entry) == 28, "the multicast database entry");
 int fdb_modify(netlink_ctx *ctx, uint16_t type, uint16_t extra_flags, const char *port, int master, const uint8_t *mac,
                int permanent, uint32_t ifindex) {
     uint8_t buf[kFdbRequestSize] = {};
-    nl::MsgBuilder b(buf, type, static_cast<uint16_t>(extra_flags | NLM_F_REQUEST), 0, 0);
     if (!port) {
         errmsg("fdb_modify: port is required");
         return -1;
@@ -45,18 +44,18 @@ int fdb_modify(netlink_ctx *ctx, uint16_t type, uint16_t extra_flags, const char
     }
     nd.ndm_state = static_cast<uint16_t>(NUD_NOARP | (permanent ? NUD_PERMANENT : NUD_REACHABLE));
     nd.ndm_flags = master ? NTF_MASTER : NTF_SELF;
+    if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH) return -1;
+    nl::MsgBuilder b = command_builder(ctx, buf, type, static_cast<uint16_t>(extra_flags | NLM_F_REQUEST));
     b.put_body(&nd, sizeof nd);
     b.put_attr(NDA_LLADDR, mac, ETH_ALEN);
     if (ifindex) b.put(NDA_IFINDEX, ifindex);
-    if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH) return -1;
-    return netlink_command_send(ctx, buf, "RTM_NEWNEIGH");
+    return command_send(ctx, b, "RTM_NEWNEIGH");
 }
 
 // One multicast group membership of a port on a bridge, both found in the cache.
 int bridge_mdb_update(netlink_ctx *ctx, uint16_t type, uint16_t extra_flags, int permanent, const char *bridge,
                       const char *port, const inaddr *group) {
     uint8_t buf[kMdbRequestSize] = {};
-    nl::MsgBuilder b(buf, type, static_cast<uint16_t>(extra_flags | NLM_F_REQUEST), 0, 0);
     br_port_msg bpm{};
     bpm.family = AF_BRIDGE;
     const char *bname = bridge ? bridge : "", *pname = port ? port : "";
@@ -84,11 +83,12 @@ int bridge_mdb_update(netlink_ctx *ctx, uint16_t type, uint16_t extra_flags, int
         syserror("wrong inaddr");
         return -1;
     }
+    // Only the interface look-ups above need the engine: without it the names are unknown, and
+    // a command socket closed meanwhile sends nothing (command_send).
+    nl::MsgBuilder b = command_builder(ctx, buf, type, static_cast<uint16_t>(extra_flags | NLM_F_REQUEST));
     b.put_body(&bpm, sizeof bpm);
     b.put(MDBA_SET_ENTRY, e);
-    // Only the interface look-ups above need the engine: without it the names are unknown.
-    if (!ctx->command.handle) return -1;
-    return netlink_command_send(ctx, buf, type == RTM_NEWMDB ? "bridge_mdb_add" : "bridge_mdb_del");
+    return command_send(ctx, b, type == RTM_NEWMDB ? "bridge_mdb_add" : "bridge_mdb_del");
 }
 
 }  // namespace

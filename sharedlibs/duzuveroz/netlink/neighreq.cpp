@@ -22,7 +22,8 @@ int neigh_update(netlink_ctx *ctx, uint16_t type, uint8_t family, const void *ad
     const bool add = type == RTM_NEWNEIGH;
     const char *name = ifname ? ifname : "";
     uint8_t buf[kNeighRequestSize] = {};
-    nl::MsgBuilder b(buf, type, static_cast<uint16_t>(NLM_F_REQUEST | (add ? NLM_F_REPLACE | NLM_F_CREATE : 0)), 0, 0);
+    nl::MsgBuilder b =
+        command_builder(ctx, buf, type, static_cast<uint16_t>(NLM_F_REQUEST | (add ? NLM_F_REPLACE | NLM_F_CREATE : 0)));
     ndmsg nd{};
     nd.ndm_family = family;
     nd.ndm_flags = NTF_PROXY;
@@ -39,7 +40,7 @@ int neigh_update(netlink_ctx *ctx, uint16_t type, uint8_t family, const void *ad
     d.add(" proxy %s", csock_inaddr2str(&a));
     d.add(" nud permanent");
     d.add(" dev %s", name);
-    return netlink_command_send(ctx, buf, d.c_str());
+    return command_send(ctx, b, d.c_str());
 }
 
 int proxy(const char *fn, uint16_t type, uint8_t family, const void *addr, const char *ifname) {

@@ -74,8 +74,8 @@ fib_rule_hdr rule_header(uint16_t type, uint8_t family, const RuleArgs &r) {
 int rule_update(netlink_ctx *ctx, uint16_t type, uint8_t family, const RuleArgs &r) {
     const bool add = type == RTM_NEWRULE;
     uint8_t buf[kRuleRequestSize] = {};
-    nl::MsgBuilder b(buf, type,
-                     static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ECHO | (add ? NLM_F_REPLACE | NLM_F_CREATE : 0)), 0, 0);
+    nl::MsgBuilder b = command_builder(
+        ctx, buf, type, static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ECHO | (add ? NLM_F_REPLACE | NLM_F_CREATE : 0)));
     const fib_rule_hdr h = rule_header(type, family, r);
     b.put_body(&h, sizeof h);
     Description d;
@@ -110,7 +110,7 @@ int rule_update(netlink_ctx *ctx, uint16_t type, uint8_t family, const RuleArgs 
         syserror("%s", d.c_str());
         return -1;
     }
-    return netlink_command_send(ctx, buf, d.c_str());
+    return command_send(ctx, b, d.c_str());
 }
 
 int rule_add(const char *fn, uint8_t family, const RuleArgs &r) {

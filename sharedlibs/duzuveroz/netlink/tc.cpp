@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/change.h"
+#include "netlink/ctx.h"
 #include "netlink/nlmsg.h"
 #include <ruzovivirevo/netlink.h>
 
@@ -42,7 +44,7 @@ void netlink_tc_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     tcmsg tc;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, tc, attrs)) return;
-    nl::AttrTable<9> a(attrs);
+    TcAttrs a(attrs);
     if (!a.has(TCA_STATS)) return;
     tc_stats stats{};
     nl::Bytes p = a[TCA_STATS];
@@ -66,21 +68,7 @@ int tc_request(netlink_ctx *ctx, uint16_t type, const tcmsg &tc) {
     uint8_t buf[36] = {};
     nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, 0);
     b.put_body(&tc, sizeof tc);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), buf, b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        syserror("netlink(%s): sendto: failed (tc_request)", sock->name);
-        return -1;
-    }
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
-    }
+    if (netlink_sock_send(sock, b.bytes(), "tc_request") != 0) return -1;
     netlink_sock_drain(ctx, sock);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/bridgedb.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
 #include "netlink/walk.h"
