@@ -127,4 +127,45 @@ TEST_F(RouteQuery, AsynchronousQueriesNeedTheWholeEngine) {
     EXPECT_EQ(ctx->sentgets, nullptr);
 }
 
+// A socket read from inside the processing of another socket's datagram (a synchronous query made
+// in a watcher callback) reads into a buffer of its own: the shared buffer, which holds the
+// datagram being walked further up, stays as it was.
+TEST_F(RouteQuery, AReadInsideAnotherSocketsReadLeavesTheSharedBufferAlone) {
+    ctx->sync = netlink_sock{};
+    ASSERT_EQ(netlink_sock_open(&ctx->sync, "netlink_sync", 0, 0), 0);
+    ctx->exiting = 0;  // open, as after netlink_init (an earlier test's exit set it)
+    // A datagram for the sync socket from a user socket (read, then dropped as not the kernel's).
+    int peer = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(peer, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = ctx->sync.portid;
+    const uint8_t junk[64] = {0x40};
+    auto send_junk = [&] {
+        ASSERT_EQ(sendto(peer, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(sizeof junk));
+    };
+    std::memset(ctx->recv_buf, 0xA5, ctx->recv_bufsize);
+    ++ctx->monitor.read_depth;  // the monitor's datagram is being walked
+    send_junk();
+    netlink_sock_drain(ctx, &ctx->sync);
+    EXPECT_EQ(ctx->sync.handle->rx_packets, 1u);
+    size_t changed = 0;
+    for (size_t i = 0; i < ctx->recv_bufsize; ++i) changed += ctx->recv_buf[i] != 0xA5;
+    EXPECT_EQ(changed, 0u);
+
+    // Without memory for its buffer the nested read reads nothing; the datagram waits.
+    send_junk();
+    ruztest::LogCapture log;
+    slab_fail_nth(1);
+    netlink_sock_drain(ctx, &ctx->sync);
+    slab_fail_nth(0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(ctx->sync.name) + ": no memory for a nested read"});
+    EXPECT_EQ(ctx->sync.handle->rx_packets, 1u);
+    --ctx->monitor.read_depth;
+    netlink_sock_drain(ctx, &ctx->sync);
+    EXPECT_EQ(ctx->sync.handle->rx_packets, 2u);
+    close(peer);
+}
+
 }  // namespace
