@@ -140,7 +140,9 @@ TEST_F(RouteQuery, AReadInsideAnotherSocketsReadLeavesTheSharedBufferAlone) {
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = ctx->sync.portid;
-    const uint8_t junk[64] = {0x40};
+    uint8_t junk[64] = {};
+    nlmsghdr h{sizeof junk, NLMSG_NOOP, 0, 1, 0};
+    std::memcpy(junk, &h, sizeof h);
     auto send_junk = [&] {
         ASSERT_EQ(sendto(peer, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
                   static_cast<ssize_t>(sizeof junk));
