@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include "ruztest.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,12 @@ std::string regex_quote(const std::string &s) {
         r += c;
     }
     return r;
+}
+
+int open_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
 }
 
 bool pump_until(const std::function<bool()> &pred, int timeout_ms) {
