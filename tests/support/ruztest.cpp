@@ -1,7 +1,7 @@
-#include <fcntl.h>
 #include "ruztest.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <ulkcsock.h>
 
 #include <cstdio>
