@@ -7,6 +7,7 @@
 #ifndef RUZOVIVIREVO_NETLINK_H
 #define RUZOVIVIREVO_NETLINK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <ulkcsock/base.h>
@@ -289,6 +290,75 @@ netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, const char *bridge, const
                                       br_mdb_watch_fn entry_added, br_mdb_watch_fn entry_deleted, void *user);
 void br_mdb_watch_query(netlink_br_mdb_ctx *ctx);
 void br_mdb_watch_exit(netlink_br_mdb_ctx *ctx);
+
+/* Walks and look-ups over the cache. A walk hands each record to its callback in the cache's
+ * order and stops at the first non-zero result, which it returns (0 when every record was seen).
+ * Records that the engine removes while a walk runs (a callback may call netlink_poll) stay valid
+ * until the outermost walk ends. Callbacks must not keep the pointers they get. */
+
+typedef int (*netlink_route_walk_fn)(const rtm_route_info *route, const char *ifname);
+typedef int (*netlink_route_nwalk_fn)(void *user, const rtm_route_info *route, const char *ifname);
+typedef int (*netlink_route6_walk_fn)(const rtm_route6_info *route, const char *ifname);
+typedef int (*netlink_route6_nwalk_fn)(void *user, const rtm_route6_info *route, const char *ifname);
+typedef int (*netlink_iface_walk_fn)(void *user, const char *ifname, int ifindex, uint32_t flags);
+typedef int (*netlink_fdb_walk_fn)(const char *bridge, const char *port, const rtm_fdb_info *entry, void *user);
+typedef int (*netlink_mdb_walk_fn)(const char *bridge, const char *port, const rtm_mdb_info *entry, void *user);
+
+/* Every cached IPv4 (IPv6) route with the name of its output interface ("unknown" when none). */
+int netlink_route_walk(netlink_route_walk_fn cb);
+int netlink_route_nwalk(void *user, netlink_route_nwalk_fn cb);
+int netlink_route6_walk(netlink_route6_walk_fn cb);
+int netlink_route6_nwalk(void *user, netlink_route6_nwalk_fn cb);
+/* Every cached interface (removed ones too), each followed by its IPv4, then its IPv6 addresses.
+ * Any callback may be null. */
+int netlink_iface_and_addr_walk(void *user, netlink_iface_walk_fn iface_cb, ifwatch_walk_ip_fn ipaddr_cb,
+                                ifwatch_walk_ip6_fn ip6addr_cb);
+/* The cached forwarding (multicast) entries of the bridge and port named (null: any), for the
+ * multicast walk of group family family (0: any). -1 when a name is unknown to the kernel. A null
+ * callback: the forwarding walk logs "no walk" per entry, both return 0. */
+int netlink_fdb_walk(const char *bridge, const char *port, netlink_fdb_walk_fn cb, void *user);
+int netlink_mdb_walk(const char *bridge, const char *port, uint32_t family, netlink_mdb_walk_fn cb, void *user);
+
+/* 1 if addr (network byte order) is the local address of a cached IPv4 address, else 0. */
+int netlink_ipaddr_is_local(uint32_t addr);
+/* 1 if addr is the network or the broadcast address of the subnet of a cached IPv4 address. */
+int netlink_ipaddr_is_invalid_host(uint32_t addr);
+/* 1 if addr equals a cached IPv4 or IPv6 address, else 0. */
+int netlink_inaddr_is_local(const inaddr *addr);
+/* 1 if a cached route of the local table (255) covers addr, else 0. */
+int netlink_inaddr_match_local_table(const inaddr *addr);
+/* Name (into name, size bytes) and flags (if flags is not null) of the cached interface with that
+ * index: 0, or -1 when none (nothing written). */
+int netlink_get_ifaceinfo_by_ifindex(int ifindex, char *name, size_t size, uint32_t *flags);
+/* Name and flags of the first cached interface that carries addr (name and flags may be null):
+ * 0, or -1 when none carries it or addr is null. */
+int netlink_get_ifaceinfo_by_inaddr(const inaddr *addr, char *name, size_t size, uint32_t *flags);
+/* The cached route that covers addr, after the pending notifications are in: the first in the
+ * cache's order (highest table, then longest prefix). Copies the route (if route is not null) and
+ * its output interface's name (if name is not null and size is not 0). 0, or -1 when none covers
+ * it (nothing written). netlink_find_route6 takes a pointer to 16 address bytes. */
+int netlink_find_route(uint32_t addr, rtm_route_info *route, char *name, size_t size);
+int netlink_find_route6(const void *addr, rtm_route6_info *route, char *name, size_t size);
+/* 0 when the kernel refused the policy rule dump (no policy routing), else 1. */
+int netlink_advanced_routing_supported(void);
+
+/* Route queries: the kernel's own route look-up for one address (every table, the policy rules).
+ * The asynchronous calls send the query on the monitor socket and return 0 once it is sent; the
+ * callback runs at most once, from the engine's receive processing (perhaps before the call
+ * returns), with the answer, or with null and errno set to the kernel's error. It is not called
+ * when a non-null user word (each must be an allocator block, locked until the answer) was freed
+ * meanwhile. The callback may be null: the answer is then dropped. -1 when not sent. */
+typedef void (*netlink_route_get_fn)(const netlink_route_get_result *result, void *user1, void *user2,
+                                     void *user3);
+int netlink_route_get(uint32_t addr, netlink_route_get_fn cb, void *user1, void *user2, void *user3);
+int netlink_route_get6(const void *addr, netlink_route_get_fn cb, void *user1, void *user2, void *user3);
+/* The same query on the sync socket, waiting for the answer up to 5 seconds (nothing else of the
+ * event loop runs meanwhile): 0 with *result filled, or -1 with errno set (the kernel's error;
+ * EPROTO when no answer came). netlink_route_get_sync_inaddr queries an AF_INET address as IPv4
+ * and any other family's 16 bytes as IPv6. */
+int netlink_route_get_sync(uint32_t addr, netlink_route_get_result *result);
+int netlink_route_get_sync6(const void *addr, netlink_route_get_result *result);
+int netlink_route_get_sync_inaddr(const inaddr *addr, netlink_route_get_result *result);
 
 #ifdef __cplusplus
 }

@@ -9,17 +9,15 @@
 // receive buffer sized for bursts, and after an ENOBUFS on a request socket anyway the requests
 // whose answers may be gone are completed with one log line (netlink_sentreqs_lost).
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#include <algorithm>
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/change.h"
 #include "netlink/link.h"
 #include "netlink/nlmsg.h"
 
@@ -34,31 +32,8 @@ constexpr size_t kRouteRequestSize = 1052;
 // sizes, rounded up).
 constexpr int kAckCharge = 4096;
 
-// The request's one-line description: every piece is cut to what is left of 256 bytes.
-class Description {
-public:
-    [[gnu::format(printf, 2, 3)]] void add(const char *format, ...) {
-        va_list ap;
-        va_start(ap, format);
-        int n = std::vsnprintf(text_ + len_, sizeof text_ - len_, format, ap);
-        va_end(ap);
-        if (n > 0) len_ = std::min(sizeof text_ - 1, len_ + static_cast<size_t>(n));
-    }
-    const char *c_str() const { return text_; }
+}  // namespace
 
-private:
-    char text_[256] = "";
-    size_t len_ = 0;
-};
-
-bool engine_open(netlink_ctx *ctx, const char *fn) {
-    if (ctx && ctx->monitor.handle && ctx->sync.handle && ctx->command.handle) return true;
-    errmsg("%s : netlink not initialized (anymore)", fn);
-    return false;
-}
-
-// Index of the cached interface of that name (removed ones skipped); after one poll of the
-// monitor socket if it is not cached yet; -1 when unknown.
 int find_ifindex(netlink_ctx *ctx, const char *name) {
     for (int pass = 0; pass < 2; ++pass) {
         for (rtm_link *l = ctx->links; l; l = list_next(l)) {
@@ -69,6 +44,15 @@ int find_ifindex(netlink_ctx *ctx, const char *name) {
     }
     return -1;
 }
+
+netlink_ctx *open_ctx(const char *fn) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (ctx && ctx->monitor.handle && ctx->sync.handle && ctx->command.handle) return ctx;
+    errmsg("%s : netlink not initialized (anymore)", fn);
+    return nullptr;
+}
+
+namespace {
 
 // Ones followed by zeros, read with the first byte most significant.
 bool contiguous(uint32_t m) { return (~m & (0u - m)) == 0; }
@@ -305,12 +289,6 @@ int ip6route_update(netlink_ctx *ctx, uint16_t type, const void *dst, int prefix
         d.add(" dev %s (%d)", r.ifname, oif);
     }
     return netlink_command_send(ctx, buf, d.c_str());
-}
-
-// The calling thread's context when its engine is open; null (logged with fn) otherwise.
-netlink_ctx *open_ctx(const char *fn) {
-    netlink_ctx *ctx = netlink_ctx_get();
-    return engine_open(ctx, fn) ? ctx : nullptr;
 }
 
 }  // namespace

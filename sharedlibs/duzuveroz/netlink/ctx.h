@@ -237,6 +237,9 @@ inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_se
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
 int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int error);
 int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error);
+// Builds, registers and sends one route query on sock, then drains sock once (routeget.cpp).
+int route_get_ex(netlink_ctx *ctx, netlink_sock *sock, const inaddr &query, rtm_sentget_fn callback, void *user1,
+                 void *user2, void *user3);
 
 // Sockets and the receive path (sock.cpp).
 int netlink_sock_open(netlink_sock *sock, const char *name, uint32_t groups, int rcvbuf);
