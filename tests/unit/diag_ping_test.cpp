@@ -35,6 +35,29 @@ TEST(PingRequest, LayoutAndChecksum) {
     }
 }
 
+TEST(PingRoundTrip, NanosecondsBorrowASecond) {
+    const struct {
+        long sent_sec, sent_nsec, rcv_sec, rcv_nsec;
+        long rt_sec, rt_nsec;
+        uint32_t us;
+    } cases[] = {
+        {10, 999500000, 11, 1000000, 0, 1500000, 1500},  // 1.5 ms across a second boundary
+        {10, 1000000, 10, 2500000, 0, 1500000, 1500},
+        {10, 0, 12, 999999999, 2, 999999999, 2999999},
+        {10, 500, 10, 500, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        csockping_result r{};
+        r.sent = {c.sent_sec, c.sent_nsec};
+        ping_set_roundtrip(&r, c.rcv_sec, c.rcv_nsec);
+        EXPECT_EQ(r.received.sec, c.rcv_sec);
+        EXPECT_EQ(r.received.nsec, c.rcv_nsec);
+        EXPECT_EQ(r.roundtrip.sec, c.rt_sec);
+        EXPECT_EQ(r.roundtrip.nsec, c.rt_nsec);
+        EXPECT_EQ(r.roundtrip_us, c.us);
+    }
+}
+
 TEST(PingRequest, BucketIsFirstXorThirdOctetModulo21) {
     const struct {
         const char *addr;
