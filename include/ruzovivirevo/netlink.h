@@ -364,6 +364,54 @@ int netlink_route_get_sync(uint32_t addr, netlink_route_get_result *result);
 int netlink_route_get_sync6(const void *addr, netlink_route_get_result *result);
 int netlink_route_get_sync_inaddr(const inaddr *addr, netlink_route_get_result *result);
 
+/* Policy rules, neighbour proxies and bridge entries. Each change call sends one request on the
+ * command socket and returns 0 once it is handed to the kernel (-1 when not sent); the kernel's
+ * refusal is logged as "netlink: <description>". Addresses by pointer (4 or 16 bytes) or, for
+ * IPv4 proxies, by value in network byte order. */
+
+/* Rule action codes (as rtm_rule_info.action): 0 nop, 1 to table, 2 goto, 3 blackhole,
+ * 4 unreachable, 5 prohibit. src and dst may be null (their lengths are then not sent); tos,
+ * fwmark and fwmask 0 and null names are not sent; table is the table (action 1) or the goto
+ * target (action 2). -1 without sending when the kernel has no policy routing. */
+int netlink_rule_add_ipv4(uint32_t priority, uint8_t invert, const void *src, int src_len, const void *dst,
+                          int dst_len, uint8_t tos, uint32_t fwmark, uint32_t fwmask, const char *iifname,
+                          const char *oifname, uint32_t action, uint32_t table);
+int netlink_rule_add_ipv6(uint32_t priority, uint8_t invert, const void *src, int src_len, const void *dst,
+                          int dst_len, uint8_t tos, uint32_t fwmark, uint32_t fwmask, const char *iifname,
+                          const char *oifname, uint32_t action, uint32_t table);
+/* Deletes the rule of that priority. */
+int netlink_rule_del_ipv4(uint32_t priority);
+int netlink_rule_del_ipv6(uint32_t priority);
+/* Walks the cached IPv4 rules (family AF_INET) or IPv6 rules (any other family), as the walks
+ * above. */
+typedef int (*netlink_rule_walk_fn)(void *user, const rtm_rule_info *rule);
+int netlink_rule_walk(uint32_t family, void *user, netlink_rule_walk_fn cb);
+
+/* Proxy ARP and proxy neighbour discovery entries on the interface ifname. */
+int netlink_arp_addproxy(uint32_t addr, const char *ifname);
+int netlink_arp_delproxy(uint32_t addr, const char *ifname);
+int netlink_ndisc_addproxy(const void *addr, const char *ifname);
+int netlink_ndisc_delproxy(const void *addr, const char *ifname);
+
+/* Bridge forwarding entry of a 6-byte MAC on the bridge port port: of the bridge (master
+ * non-zero) or of the port itself, permanent or reachable. The delete's last argument is unused. */
+int netlink_fdb_add_entry(int master, const char *port, const uint8_t *mac, int permanent);
+int netlink_fdb_del_entry(int master, const char *port, const uint8_t *mac, int unused);
+/* Multicast group membership (AF_INET or AF_INET6 group) of port on bridge. */
+int netlink_mdb_add_group(const char *bridge, const char *port, const inaddr *group, int permanent);
+int netlink_mdb_del_group(const char *bridge, const char *port, const inaddr *group);
+
+/* Traffic control: the callbacks hear every class or queueing discipline the kernel reports, as
+ * (interface name, major, minor, 40-byte statistics block). Registering returns -1 for a null
+ * callback (the earlier one stays), else 0. The queries ask the kernel for the classes or
+ * queueing disciplines of ifname (null or empty: none named) and process its reports before they
+ * return: 0, or -1 when not sent. */
+typedef void (*netlink_tc_info_fn)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
+int netlink_register_tc_class_info_cb(netlink_tc_info_fn cb);
+int netlink_register_tc_qdisc_info_cb(netlink_tc_info_fn cb);
+int netlink_get_tc_class_info(const char *ifname);
+int netlink_get_tc_qdisc_info(const char *ifname);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,9 +17,11 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -28,15 +30,8 @@ using ruztest::sh_ok;
 
 namespace {
 
-std::string v4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
-std::string v6(const uint8_t *a) {
-    char b[64];
-    inet_ntop(AF_INET6, a, b, sizeof b);
-    return b;
-}
+const auto v4 = nlevents::text4;
+const auto v6 = nlevents::text6;
 std::string gw_text(const netlink_route_get_result &r) {
     return r.family == AF_INET ? v4(r.addr.v4.gateway) : v6(r.addr.v6.gateway);
 }
@@ -61,12 +56,11 @@ void on_answer(const netlink_route_get_result *r, void *u1, void *u2, void *u3) 
     answer.user[0] = u1, answer.user[1] = u2, answer.user[2] = u3;
 }
 
-class RouteGet : public ::testing::Test {
+class RouteGet : public ruztest::EngineTest {
 protected:
     void SetUp() override {
         answer = {};
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
               "ip addr add 10.1.0.1/24 dev v0 && ip addr add 10.2.0.1/24 dev v1 && "
@@ -77,11 +71,8 @@ protected:
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {
-        for (auto *w : ifw) ifwatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+        EngineTest::TearDown();
         EXPECT_EQ(ctx->sentgets, nullptr) << "every query answered";
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
         ruztest::sh("ip link del v0 2>/dev/null; ip link del v2 2>/dev/null");
     }
     void *user_block() {
@@ -94,8 +85,6 @@ protected:
         users.clear();
     }
 
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_ifcbctx *> ifw;
     std::vector<void *> users;
 };
 

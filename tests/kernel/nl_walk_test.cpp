@@ -22,8 +22,10 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -33,15 +35,8 @@ using ruztest::kUnderQemu;
 
 namespace {
 
-std::string v4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
-std::string v6(const uint8_t *a) {
-    char b[64];
-    inet_ntop(AF_INET6, a, b, sizeof b);
-    return b;
-}
+const auto v4 = nlevents::text4;
+const auto v6 = nlevents::text6;
 
 std::string text(const rtm_route_info &r) {
     return v4(r.dst) + "/" + std::to_string(__builtin_popcount(r.mask)) + " via " + v4(r.gateway) + " oif " +
@@ -75,11 +70,10 @@ std::vector<nlohmann::json> kernel_route_get(const std::vector<std::string> &add
     return answers;
 }
 
-class Walk : public ::testing::Test {
+class Walk : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         ctx->want_all_routes = 0;
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
@@ -89,9 +83,7 @@ protected:
         ruztest::wait_kernel_settled();
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip route flush table 100; "
                     "ip -6 route flush table 100");
     }
@@ -106,8 +98,6 @@ protected:
             return n4 == want4 && n6 == want6;
         }));
     }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 TEST_F(Walk, FindRouteAgreesWithTheKernelForTheMainAndLocalTables) {
@@ -374,6 +364,7 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
     ASSERT_EQ(netlink_init(), 0);
     netlink_br_fdb_ctx *fw = br_fdb_watch_init(nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(fw, nullptr);
+    keep(fw);
     sh_ok("bridge fdb add 02:00:00:00:00:01 dev v1 master static && "
           "bridge fdb add 02:00:00:00:00:02 dev v1 master static && "
           "bridge fdb add 02:00:00:00:00:03 dev w1 master static && "
@@ -382,6 +373,7 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
           "sysctl -qw net.ipv6.conf.br0.disable_ipv6=0 && bridge mdb add dev br0 port v1 grp ff0e::5 permanent");
     netlink_br_mdb_ctx *mw = br_mdb_watch_init(0, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(mw, nullptr);
+    keep(mw);
     auto ours = [](const BridgeSeen &s) {
         std::vector<std::string> out;
         for (const std::string &l : s.lines)
@@ -465,8 +457,7 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
     ruztest::LogCapture log;
     EXPECT_EQ(netlink_mdb_walk(nullptr, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_TRUE(log.lines().empty());
-    br_fdb_watch_exit(fw);
-    br_mdb_watch_exit(mw);
+    close_engine();
     ruztest::sh("ip link del br0; ip link del br1");
 }
 

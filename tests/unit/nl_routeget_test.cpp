@@ -16,6 +16,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "ruztest.h"
 
@@ -28,20 +29,16 @@ constexpr const char *kUserTag = "routeget-test-user";
 int calls = 0;
 void on_answer(const netlink_route_get_result *, void *, void *, void *) { ++calls; }
 
-class RouteQuery : public ::testing::Test {
+class RouteQuery : public ruztest::EngineTest {
 protected:
     void SetUp() override {
         calls = 0;
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
+        open_monitor();
     }
     void TearDown() override {
         EXPECT_EQ(ctx->sentgets, nullptr);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         EXPECT_EQ(slab_blocks_in_use(kUserTag), 0) << "user words left locked";
     }
     static void *user_block() { return slab_dmalloc(8, kUserTag, __LINE__); }
@@ -53,7 +50,6 @@ protected:
         std::memcpy(q.addr, &a, 4);
         return q;
     }
-    netlink_ctx *ctx = nullptr;
 };
 
 TEST_F(RouteQuery, AQueryWhoseSendFailsIsWithdrawn) {
@@ -129,6 +125,49 @@ TEST_F(RouteQuery, AsynchronousQueriesNeedTheWholeEngine) {
     EXPECT_EQ(netlink_route_get_sync_inaddr(&q, &res), -1);
     EXPECT_TRUE(log.lines().empty()) << log.joined();
     EXPECT_EQ(ctx->sentgets, nullptr);
+}
+
+// A socket read from inside the processing of another socket's datagram (a synchronous query made
+// in a watcher callback) reads into a buffer of its own: the shared buffer, which holds the
+// datagram being walked further up, stays as it was.
+TEST_F(RouteQuery, AReadInsideAnotherSocketsReadLeavesTheSharedBufferAlone) {
+    ctx->sync = netlink_sock{};
+    ASSERT_EQ(netlink_sock_open(&ctx->sync, "netlink_sync", 0, 0), 0);
+    ctx->exiting = 0;  // open, as after netlink_init (an earlier test's exit set it)
+    // A datagram for the sync socket from a user socket (read, then dropped as not the kernel's).
+    int peer = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(peer, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = ctx->sync.portid;
+    uint8_t junk[64] = {};
+    nlmsghdr h{sizeof junk, NLMSG_NOOP, 0, 1, 0};
+    std::memcpy(junk, &h, sizeof h);
+    auto send_junk = [&] {
+        ASSERT_EQ(sendto(peer, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(sizeof junk));
+    };
+    std::memset(ctx->recv_buf, 0xA5, ctx->recv_bufsize);
+    ++ctx->monitor.read_depth;  // the monitor's datagram is being walked
+    send_junk();
+    netlink_sock_drain(ctx, &ctx->sync);
+    EXPECT_EQ(ctx->sync.handle->rx_packets, 1u);
+    size_t changed = 0;
+    for (size_t i = 0; i < ctx->recv_bufsize; ++i) changed += ctx->recv_buf[i] != 0xA5;
+    EXPECT_EQ(changed, 0u);
+
+    // Without memory for its buffer the nested read reads nothing; the datagram waits.
+    send_junk();
+    ruztest::LogCapture log;
+    slab_fail_nth(1);
+    netlink_sock_drain(ctx, &ctx->sync);
+    slab_fail_nth(0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(ctx->sync.name) + ": no memory for a nested read"});
+    EXPECT_EQ(ctx->sync.handle->rx_packets, 1u);
+    --ctx->monitor.read_depth;
+    netlink_sock_drain(ctx, &ctx->sync);
+    EXPECT_EQ(ctx->sync.handle->rx_packets, 2u);
+    close(peer);
 }
 
 }  // namespace

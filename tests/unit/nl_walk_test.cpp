@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +25,9 @@
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "enginefixture.h"
 #include "nlcraft.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -55,34 +59,21 @@ inaddr in6(const char *s) {
     inet_pton(AF_INET6, s, a.addr);
     return a;
 }
-std::string text4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
+using nlevents::text4;
 
-class Walks : public ::testing::Test {
+class Walks : public ruztest::EngineTest {
 public:
+    using EngineTest::feed;
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         ctx->want_all_routes = 1;
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
+        open_monitor();
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+        EngineTest::TearDown();
         ctx->want_all_routes = 0;
         ctx->no_advanced_routing = 0;
-        EXPECT_EQ(ctx->links, nullptr);
-        EXPECT_EQ(ctx->routes, nullptr);
-        EXPECT_EQ(ctx->route_index, nullptr);
         EXPECT_EQ(ctx->sentgets, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    void feed(const nc::Bytes &datagram) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(datagram.data(), datagram.size()));
     }
     // lan: 192.168.1.1/24, 192.168.1.2/24, fd00::1/64, fe80::1/64; wan: 10.1.2.3/32, 10.0.0.1/31,
     // 2001:db8::3/64; dsl (down): none. Routes of tables 255, 254 and 100.
@@ -115,8 +106,6 @@ public:
         for (rtm_route *r = ctx->routes; r; r = list_next(r)) out.push_back(&r->pub);
         return out;
     }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 // What the walk callbacks saw, one line per call.
@@ -416,6 +405,180 @@ TEST_F(Walks, AdvancedRoutingIsUnsupportedOnceTheKernelRefusedTheRuleDump) {
     ASSERT_EQ(rtm_sentreq_remember(ctx, h, "getrule"), 0);
     feed(nc::error(5, ctx->monitor.portid, -EOPNOTSUPP, 0, RTM_GETRULE));
     EXPECT_EQ(netlink_advanced_routing_supported(), 0);
+}
+
+// The route look-up through the index against the plain list walk (the definition: the first
+// covering route of the list) on random tables of both families, before and after deletions.
+struct RandomRoutes {
+    std::mt19937 rng;
+    std::vector<nc::Bytes> adds4, adds6;
+    explicit RandomRoutes(unsigned seed) : rng(seed) {}
+
+    uint8_t table() {
+        static const uint8_t tables[] = {100, 200, 253, 254, 255};
+        return tables[rng() % std::size(tables)];
+    }
+    // 10.a.b.c with few values per byte, so that routes nest and share destinations.
+    uint32_t addr4() { return htonl(0x0A000000u | (rng() % 4) << 16 | (rng() % 4) << 8 | (rng() % 256)); }
+    std::array<uint8_t, 16> addr6() {
+        std::array<uint8_t, 16> a = a6("2001:db8::");
+        a[4] = static_cast<uint8_t>(rng() % 3);
+        a[7] = static_cast<uint8_t>(rng() % 3);
+        a[8] = static_cast<uint8_t>(rng() % 2 ? 0 : rng());
+        a[15] = static_cast<uint8_t>(rng() % 4);
+        if (rng() % 4 == 0)
+            for (size_t i = 9; i < 15; ++i) a[i] = static_cast<uint8_t>(rng());
+        return a;
+    }
+    nc::Bytes route4(uint16_t type) {
+        static const int lens[] = {0, 8, 12, 16, 16, 20, 22, 23, 24, 24, 24, 25, 28, 30, 31, 32, 32};
+        int len = lens[rng() % std::size(lens)];
+        uint32_t m = len ? htonl(~0u << (32 - len)) : 0;
+        std::string dst = text4(addr4() & m);
+        return nc::route4(type, len ? dst.c_str() : nullptr, len, table(), static_cast<int>(rng() % 3) + kLan,
+                          static_cast<uint32_t>(rng() % 3));
+    }
+    nc::Bytes route6(uint16_t type) {
+        static const int lens[] = {0, 16, 32, 40, 48, 56, 60, 63, 64, 64, 65, 96, 112, 127, 128, 128};
+        int len = lens[rng() % std::size(lens)];
+        std::array<uint8_t, 16> d = addr6();
+        for (int bit = len; bit < 128; ++bit) d[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+        return nc::route6(type, len ? d.data() : nullptr, len, table(), static_cast<int>(rng() % 3) + kLan);
+    }
+};
+
+// Checks n random probes (and every probe of probes4/probes6); returns how many found a route.
+int expect_lookups_agree(netlink_ctx *ctx, RandomRoutes &g, int n) {
+    int found = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t a = g.addr4();
+        for (std::optional<uint32_t> t : {std::optional<uint32_t>(), std::optional<uint32_t>(255u)}) {
+            rtm_route *want = route_lookup_walk(ctx, a, t);
+            EXPECT_EQ(route_lookup(ctx, a, t), want) << text4(a) << (t ? " local" : "");
+            found += want != nullptr;
+        }
+        std::array<uint8_t, 16> b = g.addr6();
+        for (std::optional<uint32_t> t : {std::optional<uint32_t>(), std::optional<uint32_t>(255u)}) {
+            rtm_route6 *want = route6_lookup_walk(ctx, b.data(), t);
+            EXPECT_EQ(route6_lookup(ctx, b.data(), t), want) << csock_addr2str6(b.data()) << (t ? " local" : "");
+            found += want != nullptr;
+        }
+        if (::testing::Test::HasFailure()) return found;
+    }
+    return found;
+}
+
+// With the hash of the groups (the normal case), and with the tree probed instead (the hash
+// dropped: its first block could not be allocated).
+class LookupModes : public Walks, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LookupModes, RouteLookupThroughTheIndexEqualsTheListWalk) {
+    const bool hashed = GetParam();
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomRoutes g(seed);
+        if (!hashed) {
+            // The first route makes the index (1), its record (2), its table's entry (3), the
+            // hash's first block (4): that one fails, the route is cached.
+            ruztest::LogCapture log;
+            slab_fail_nth(4);
+            feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, 254, kLan));
+            slab_fail_nth(3);
+            feed(nc::route6(RTM_NEWROUTE, nullptr, 0, 254, kLan));
+            slab_fail_nth(0);
+            ASSERT_NE(ctx->route_index, nullptr);
+            ASSERT_NE(ctx->routes, nullptr);
+            ASSERT_NE(ctx->routes6, nullptr);
+            EXPECT_FALSE(ctx->route_index->routes.prefixes().firsts.complete());
+            EXPECT_FALSE(ctx->route_index->routes6.prefixes().firsts.complete());
+            EXPECT_TRUE(ctx->route_index->routes.prefixes().lengths.complete());
+        }
+        for (int i = 0; i < 700; ++i) {
+            g.adds4.push_back(g.route4(RTM_NEWROUTE));
+            g.adds6.push_back(g.route6(RTM_NEWROUTE));
+            feed(g.adds4.back());
+            feed(g.adds6.back());
+        }
+        // Default routes and host routes of the highest tables take part like any other.
+        feed(nc::route4(RTM_NEWROUTE, nullptr, 0, 100, kLan));
+        feed(nc::route6(RTM_NEWROUTE, nullptr, 0, 100, kLan));
+        int found = expect_lookups_agree(ctx, g, 2000);
+        EXPECT_GT(found, 4000) << "most probes are covered";
+        // Every destination itself, and the first and last address of each /24 of the space.
+        for (rtm_route *r = ctx->routes; r; r = list_next(r)) {
+            for (uint32_t a : {r->pub.dst, r->pub.dst | ~r->pub.mask})
+                ASSERT_EQ(route_lookup(ctx, a), route_lookup_walk(ctx, a)) << text4(a);
+        }
+        for (rtm_route6 *r = ctx->routes6; r; r = list_next(r))
+            ASSERT_EQ(route6_lookup(ctx, r->pub.dst), route6_lookup_walk(ctx, r->pub.dst)) << csock_addr2str6(r->pub.dst);
+        // Delete half of what was added (some twice, some never cached as such) and ask again.
+        for (size_t i = 0; i < g.adds4.size(); i += 2) {
+            for (nc::Bytes d : {g.adds4[i], g.adds6[i]}) {
+                const uint16_t del = RTM_DELROUTE;
+                std::memcpy(d.data() + offsetof(nlmsghdr, nlmsg_type), &del, sizeof del);
+                feed(d);
+            }
+        }
+        size_t before = g.adds4.size() + g.adds6.size() + 2, after = 0;
+        for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++after;
+        for (rtm_route6 *r = ctx->routes6; r; r = list_next(r)) ++after;
+        EXPECT_LT(after, before * 3 / 4) << "the deletions took effect";
+        expect_lookups_agree(ctx, g, 1000);
+        {
+            EngineLock lock(ctx);
+            routes_schedule_all(ctx);
+        }
+        ASSERT_EQ(ctx->route_index, nullptr);
+        EXPECT_EQ(route_lookup(ctx, g.addr4()), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hash, LookupModes, ::testing::Values(true, false),
+                         [](const auto &mode) { return mode.param ? "Hashed" : "TreeProbed"; });
+
+TEST_F(Walks, RouteLookupAllocatesNothing) {
+    RandomRoutes g(9);
+    for (int i = 0; i < 300; ++i) {
+        feed(g.route4(RTM_NEWROUTE));
+        feed(g.route6(RTM_NEWROUTE));
+    }
+    feed(nc::link(RTM_NEWLINK, kLan, "lan", kUp));
+    // The next allocation would fail: none happens on the look-up path.
+    slab_fail_nth(1);
+    int found = 0;
+    for (int i = 0; i < 1000; ++i) {
+        char name[16];
+        rtm_route_info r;
+        rtm_route6_info r6;
+        std::array<uint8_t, 16> b = g.addr6();
+        found += netlink_find_route(g.addr4(), &r, name, sizeof name) == 0;
+        found += netlink_find_route6(b.data(), &r6, name, sizeof name) == 0;
+        inaddr a = in4("10.1.1.1");
+        netlink_inaddr_match_local_table(&a);
+    }
+    void *probe = slab_dmalloc(1, __FILE__, __LINE__);
+    slab_fail_nth(0);
+    EXPECT_EQ(probe, nullptr) << "an allocation happened on the look-up path";
+    slab_cbcontext_free(probe, __FILE__, __LINE__);
+    EXPECT_GT(found, 0);
+}
+
+TEST_F(Walks, ATableThatCannotBeRecordedMakesTheLookupWalkTheList) {
+    // Four tables fill the first block of the record of tables; a fifth needs a larger one.
+    for (uint8_t t : {uint8_t{100}, uint8_t{200}, uint8_t{254}, uint8_t{255}}) feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, t, kLan));
+    ASSERT_TRUE(ctx->route_index->routes.prefixes().lengths.complete());
+    {
+        ruztest::LogCapture log;
+        slab_fail_nth(2);  // the route record, then the tables' block
+        feed(nc::route4(RTM_NEWROUTE, "10.1.0.0", 16, 150, kWan));
+        slab_fail_nth(0);
+    }
+    EXPECT_FALSE(ctx->route_index->routes.prefixes().lengths.complete());
+    rtm_route *r = route_lookup(ctx, a4("10.1.2.3"), 150u);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r, route_lookup_walk(ctx, a4("10.1.2.3"), 150u));
+    EXPECT_EQ(route_lookup(ctx, a4("10.1.2.3")), route_lookup_walk(ctx, a4("10.1.2.3")));
+    EXPECT_EQ(route_lookup(ctx, a4("10.1.2.3"))->pub.table, 255u);
 }
 
 }  // namespace

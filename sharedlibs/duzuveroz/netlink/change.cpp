@@ -34,8 +34,6 @@ constexpr int kAckCharge = 4096;
 
 }  // namespace
 
-// Index of the cached interface of that name (removed ones skipped), polling for it (see
-// link_polled); -1 when unknown.
 int find_ifindex(netlink_ctx *ctx, const char *name) {
     rtm_link *l = link_polled([&] { return link_by_name(ctx, name, false); });
     return l ? l->ifindex : -1;
@@ -56,11 +54,7 @@ int prefix_of(uint32_t m) { return m ? 32 - __builtin_ctz(m) : 0; }
 
 }  // namespace
 
-namespace {
-
-// A change request's builder on buf, numbered for the command socket. The acknowledgements
-// queued so far are read first, before the queue can overflow (see the top); that read can close
-// the socket, and command_send then sends nothing.
+// The acknowledgements are read before the queue can overflow: see the top.
 nl::MsgBuilder command_builder(netlink_ctx *ctx, std::span<uint8_t> buf, uint16_t type, uint16_t flags) {
     netlink_sock *sock = &ctx->command;
     int window = sock->rcvbuf / kAckCharge > 16 ? sock->rcvbuf / kAckCharge : 16;
@@ -77,8 +71,6 @@ int command_send(netlink_ctx *ctx, const nl::MsgBuilder &b, const char *text) {
     ++sock->answers_due;
     return 0;
 }
-
-}  // namespace
 
 void netlink_request_sock_setup(netlink_sock *sock) {
     // A new socket: nothing is due on it, and an overrun of the one before is history.

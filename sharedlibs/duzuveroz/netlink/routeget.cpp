@@ -88,23 +88,11 @@ int route_get_ex(netlink_ctx *ctx, netlink_sock *sock, const inaddr &query, rtm_
     rtm_sentget *q = sentget_new(h, query, callback, user);
     if (!q) return -1;
     list_append(ctx->sentgets, q, kRtmSentget);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), buf, b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    if (netlink_sock_send(sock, b.bytes(), "route_get_ex") != 0) {
         int err = errno;
-        syserror("netlink(%s): sendto: failed (route_get_ex)", sock->name);
         sentget_withdraw(ctx, q);
         errno = err;
         return -1;
-    }
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
     }
     netlink_sock_drain(ctx, sock);
     return 0;

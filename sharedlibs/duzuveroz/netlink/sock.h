@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <span>
+
 #include <linux/netlink.h>
 #include <ulkcsock.h>
 
@@ -73,6 +75,9 @@ inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_se
                                         __LINE__};
 
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
+// Sends message on the open socket sock to the kernel with MSG_DONTWAIT (retried on EINTR) and
+// counts it; a failure is logged as "netlink(%s): sendto: failed (text)", errno kept. 0 or -1.
+int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text);
 // Sends the finished request of b on the open socket sock: remembered under text first, exactly
 // b.bytes() sent (retried on EINTR), forgotten again with the errno when the send fails, and
 // counted. A builder that failed sends nothing. 0 or -1.

@@ -16,23 +16,11 @@
 #include "netlink/bridgedb.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "netlink/walk.h"
 
 namespace ruz {
 
 namespace {
-
-// The common walk frame over one list: the lock for the whole walk, each record's magic checked
-// before use, the first non-zero result of visit stops the walk and is returned.
-template <class R, class Visit>
-int walk_list(netlink_ctx *ctx, R *head, const RecordType &type, Visit visit) {
-    EngineLock lock(ctx);
-    int result = 0;
-    for (R *r = head; r && !result; r = list_next(r)) {
-        record_validate(type, r);
-        result = visit(r);
-    }
-    return result;
-}
 
 // Every interface with its addresses, as netlink_iface_and_addr_walk defines it.
 template <class IfVisit, class IpVisit, class Ip6Visit>
