@@ -105,17 +105,20 @@ inline Bytes addr6(uint16_t type, int ifindex, const char *address, uint8_t pref
 }
 
 // A route of the cache's families: destination (null: none, a default route), prefix length,
-// table and output interface (0: no RTA_OIF).
-inline Bytes route4(uint16_t type, const char *dst, int len, uint8_t table, int oif = 0, uint32_t metric = 0) {
+// table and output interface (0: no RTA_OIF), metric, gateway (null: none), route type and
+// protocol.
+inline Bytes route4(uint16_t type, const char *dst, int len, uint8_t table, int oif = 0, uint32_t metric = 0,
+                    const char *gateway = nullptr, uint8_t rtn = RTN_UNICAST, uint8_t protocol = RTPROT_BOOT) {
     rtmsg rt{};
     rt.rtm_family = AF_INET;
     rt.rtm_dst_len = static_cast<uint8_t>(len);
     rt.rtm_table = table;
-    rt.rtm_protocol = RTPROT_BOOT;
-    rt.rtm_type = RTN_UNICAST;
+    rt.rtm_protocol = protocol;
+    rt.rtm_type = rtn;
     Msg m(type);
     m.body(rt);
     if (dst) m.put(RTA_DST, static_cast<uint32_t>(inet_addr(dst)));
+    if (gateway) m.put(RTA_GATEWAY, static_cast<uint32_t>(inet_addr(gateway)));
     if (oif) m.put(RTA_OIF, oif);
     if (metric) m.put(RTA_PRIORITY, metric);
     return m.bytes();

@@ -83,20 +83,10 @@ nc::Bytes v6(const char *a) {
     return b;
 }
 
-nc::Bytes route4(uint8_t type, uint8_t table, const char *dst, int len, const char *gw, uint32_t metric,
+// An IPv4 route of eth0 (index 2).
+nc::Bytes route4(uint8_t rtn, uint8_t table, const char *dst, int len, const char *gw, uint32_t metric,
                  uint8_t protocol = RTPROT_STATIC) {
-    rtmsg rt{};
-    rt.rtm_family = AF_INET;
-    rt.rtm_dst_len = static_cast<uint8_t>(len);
-    rt.rtm_table = table;
-    rt.rtm_protocol = protocol;
-    rt.rtm_type = type;
-    nc::Msg m(RTM_NEWROUTE);
-    m.body(rt).put(RTA_TABLE, uint32_t{table});
-    if (dst) m.put(RTA_DST, v4(dst));
-    if (gw) m.put(RTA_GATEWAY, v4(gw));
-    m.put(RTA_PRIORITY, metric).put(RTA_OIF, 2);
-    return m.bytes();
+    return nc::route4(RTM_NEWROUTE, dst, len, table, 2, metric, gw, rtn, protocol);
 }
 
 TEST_F(Tree, RouteLines) {
