@@ -88,7 +88,9 @@ public:
     // The first record whose key is not less than key's (the start of key's run). A dump, and a
     // burst of changes, comes in address order within each prefix length, so the place just
     // after the last record inserted with the key's prefix length (its finger) is tried first.
+    // A key past the last record (every record of a dump) is answered from the tail alone.
     iterator lower_bound(const R &key) {
+        if (!tail_ || Order()(*tail_, key)) return tree_.end();
         if (R *f = fingers_[Order::slot(key)]; f && Order()(*f, key)) {
             iterator it = std::next(tree_.iterator_to(*f));
             if (it == tree_.end() || !Order()(*it, key)) return it;
@@ -101,11 +103,20 @@ public:
     // True while it is inside key's run.
     bool in_run(iterator it, const R &key) const { return it != tree_.end() && !Order()(key, *it); }
 
-    // Links r into the list and the tree just before pos.
+    // Links r into the list and the tree just before pos. An append (pos is the end) takes its
+    // predecessor from the tail and the rightmost place of the tree without a walk from the
+    // header (which climbs the whole height), so a load in index order is linear.
     void insert_before(R *&head, iterator pos, R *r) {
-        R *succ = pos == tree_.end() ? nullptr : &*pos;
-        R *pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
-        tree_.insert_before(pos, *r);
+        R *succ = nullptr, *pred;
+        if (pos == tree_.end()) {
+            pred = tail_;
+            tree_.push_back(*r);
+            tail_ = r;
+        } else {
+            succ = &*pos;
+            pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
+            tree_.insert_before(pos, *r);
+        }
         fingers_[Order::slot(*r)] = r;
         r->next = succ;
         if (pred)
@@ -123,15 +134,18 @@ public:
         else
             head = list_next(r);
         tree_.erase(it);
+        if (tail_ == r) tail_ = pred;
         if (fingers_[Order::slot(*r)] == r) fingers_[Order::slot(*r)] = nullptr;
         r->next = nullptr;
         return true;
     }
     bool empty() const { return tree_.empty(); }
     const Tree &tree() const { return tree_; }
+    const R *last() const { return tail_; }
 
 private:
     Tree tree_;
+    R *tail_ = nullptr;  // the last record of the list and the tree
     R *fingers_[Order::kSlots] = {};
 };
 
