@@ -112,7 +112,7 @@ void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const 
             F::notify(ctx, F::changed, l, &r->pub);
             return;
         }
-        auto *r = record_alloc<typename F::Record>(F::type);
+        auto *r = pooled_record_alloc<typename F::Record>(F::type);
         if (!r) {
             errmsg("%s", F::no_memory);
             return;

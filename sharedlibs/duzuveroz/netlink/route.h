@@ -161,10 +161,11 @@ route_indexes *route_indexes_get(netlink_ctx *ctx);
 // Releases the indexes once every route and rule list is empty.
 void route_indexes_release(netlink_ctx *ctx);
 
-// A zero-filled record with its magic set and its hook unlinked; null when memory is short.
+// A zero-filled record from the pool of its type, with its magic set and its hook unlinked; null
+// when memory is short.
 template <class R>
 R *route_record_alloc(const RecordType &type) {
-    void *m = slab_dcalloc(1, sizeof(R), kRecordSource, type.line);
+    void *m = slab_pool_dcalloc(sizeof(R), kRecordSource, type.line);
     if (!m) return nullptr;
     R *r = new (m) R();
     r->magic = kMagic;
