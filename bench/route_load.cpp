@@ -142,9 +142,12 @@ struct Cold {
 Cold cold(int reps, bool flush_last) {
     std::vector<double> engine, raw;
     Cold c;
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return c;
     for (int i = 0; i < reps; ++i) {
         const bool flush = flush_last && i == reps - 1;
-        FILE *f = popen(flush ? "/proc/self/exe --cold flush" : "/proc/self/exe --cold", "r");
+        const std::string cmd = std::string("'") + self + "' --cold" + (flush ? " flush" : "");
+        FILE *f = popen(cmd.c_str(), "r");
         char line[256] = {};
         if (!f || !fgets(line, sizeof line, f)) {
             std::printf("cold load failed\n");
@@ -186,7 +189,7 @@ void print_memory(const Cold &c) {
     std::printf("  resident growth %.1f bytes per cached route; per IPv4 route %.1f (the IPv6 records' %zu-byte "
                 "slots taken out)\n",
                 growth / static_cast<double>(c.r.routes + c.r.routes6),
-                (growth - static_cast<double>(c.r.routes6 * slot6)) / static_cast<double>(c.r.routes));
+                (growth - static_cast<double>(c.r.routes6 * slot6)) / static_cast<double>(c.r.routes), slot6);
 }
 
 }  // namespace
