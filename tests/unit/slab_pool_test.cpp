@@ -5,6 +5,7 @@
 #include <ulkcsock.h>
 
 #include "ruztest.h"
+#include "slabtext.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,16 +15,8 @@
 
 namespace {
 
-std::string info(const void *p) {
-    char buf[256];
-    return slab_object_info(p, buf, sizeof buf);
-}
-
-std::string block_text(const void *p, size_t size, const char *src, int line) {
-    char buf[512];
-    snprintf(buf, sizeof buf, "block %p size %zu from %s:%d", p, size, src, line);
-    return buf;
-}
+using ruztest::slab_block_text;
+using ruztest::slab_info;
 
 TEST(SlabPool, BlocksAreZeroedCountedUnderTheirSourceAndDescribed) {
     const char *src = "unit/pool/count";
@@ -56,7 +49,7 @@ TEST(SlabPool, BlocksAreZeroedCountedUnderTheirSourceAndDescribed) {
         prev = s;
     }
     EXPECT_TRUE(slab_is_block(got[3]));
-    EXPECT_EQ(info(got[3]), block_text(got[3], size, src, 7));
+    EXPECT_EQ(slab_info(got[3]), slab_block_text(got[3], size, src, 7));
     EXPECT_FALSE(slab_is_block(got[3] + 8));
     ruztest::LogCapture log;
     slab_dump_for_debug("pool");
@@ -67,7 +60,7 @@ TEST(SlabPool, BlocksAreZeroedCountedUnderTheirSourceAndDescribed) {
     EXPECT_EQ(slab_blocks_in_use(src), 0);
     EXPECT_EQ(slab_bytes_in_use(src), 0u);
     EXPECT_FALSE(slab_is_block(got[3]));
-    EXPECT_EQ(info(got[3]), block_text(got[3], size, src, 7) + ": freed");
+    EXPECT_EQ(slab_info(got[3]), slab_block_text(got[3], size, src, 7) + ": freed");
     EXPECT_EQ(slab_check_redzone_with_why("pool"), 0);
 }
 
@@ -139,7 +132,7 @@ TEST(SlabPool, ReallocMovesAPooledBlockIntoAPlainOne) {
     ASSERT_NE(q, nullptr);
     EXPECT_STREQ(q, "pooled record");
     EXPECT_FALSE(slab_is_block(p));
-    EXPECT_EQ(info(q), block_text(q, 200, src, 2));
+    EXPECT_EQ(slab_info(q), slab_block_text(q, 200, src, 2));
     EXPECT_EQ(slab_blocks_in_use(src), 1);
     slab_cbcontext_free(q, src, 3);
 }
@@ -150,8 +143,8 @@ TEST(SlabPool, TheSameSizeFromAnotherLineIsAnotherPool) {
     void *b = slab_pool_dcalloc(64, src, 2);
     // Each pool's first block opens a chunk of its own.
     EXPECT_NE(reinterpret_cast<uintptr_t>(a) >> 16, reinterpret_cast<uintptr_t>(b) >> 16);
-    EXPECT_EQ(info(a), block_text(a, 64, src, 1));
-    EXPECT_EQ(info(b), block_text(b, 64, src, 2));
+    EXPECT_EQ(slab_info(a), slab_block_text(a, 64, src, 1));
+    EXPECT_EQ(slab_info(b), slab_block_text(b, 64, src, 2));
     slab_cbcontext_free(a, src, 3);
     slab_cbcontext_free(b, src, 3);
 }
@@ -164,7 +157,7 @@ TEST_F(SlabPoolDeathTest, SecondFreeAndStrayPointersAreCrashReports) {
     auto *p = static_cast<char *>(slab_pool_dcalloc(48, src, 10));
     ASSERT_NE(p, nullptr);
     slab_cbcontext_free(p, src, 11);
-    std::string want = "FATAL: unit/free.c:12: slab_cbcontext_free: " + block_text(p, 48, src, 10) + ": freed twice";
+    std::string want = "FATAL: unit/free.c:12: slab_cbcontext_free: " + slab_block_text(p, 48, src, 10) + ": freed twice";
     EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 12), ruztest::regex_quote(want));
     struct Case {
         const char *what;
@@ -180,7 +173,7 @@ TEST_F(SlabPoolDeathTest, SecondFreeAndStrayPointersAreCrashReports) {
         snprintf(text, sizeof text, "FATAL: unit/free.c:13: slab_cbcontext_free: %p: not a slab block", c.stray);
         EXPECT_DEATH(slab_cbcontext_free(c.stray, "unit/free.c", 13), ruztest::regex_quote(text));
     }
-    std::string realloc_want = "FATAL: unit/realloc.c:14: slab_drealloc: " + block_text(p, 48, src, 10) + ": freed twice";
+    std::string realloc_want = "FATAL: unit/realloc.c:14: slab_drealloc: " + slab_block_text(p, 48, src, 10) + ": freed twice";
     EXPECT_DEATH(slab_drealloc(p, 8, "unit/realloc.c", 14), ruztest::regex_quote(realloc_want));
     slab_cbcontext_free(keep, src, 15);
     EXPECT_EQ(slab_blocks_in_use(src), 0);
