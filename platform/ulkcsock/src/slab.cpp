@@ -16,6 +16,10 @@
 // and the slots that lie inside a block being freed (a record with a cbcontext in it) are found as
 // one range and forgotten with it, so no later free writes into memory that is gone.
 //
+// Records that come by the hundred thousand (the cache's routes, addresses, links, ...) live in
+// pools instead (slab_pool_dcalloc, see "Pools" below): fixed slots in chunks of their own, found
+// from the address alone, with a bitmap that tells a live slot from a free one.
+//
 // One mutex guards all of it.
 #include <algorithm>
 #include <cstddef>
