@@ -404,9 +404,8 @@ TEST_F(Kernel, MessageLongerThanAPageArrivesWhole) {
     const std::string pad(120, 'x');
     std::string batch;
     for (int i = 0; i < 40; ++i) {
-        char n[8];
-        snprintf(n, sizeof n, "alt%03d", i);
-        batch += "ip link property add dev v0a altname " + std::string(n) + pad + "\n";
+        const std::string n = std::to_string(100 + i);
+        batch += "ip link property add dev v0a altname alt" + n + pad + "\n";
     }
     sh_ok(batch);
     ruztest::LogCapture log;
