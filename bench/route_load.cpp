@@ -4,7 +4,7 @@
 // namespace. Cold: the first load in a fresh process (the one a starting daemon pays), each in a
 // process of its own started from this one; warm: repeated loads in this process. Prints the
 // ratios, the 1M/100k time ratio (10 for linear growth, about 12 for n log n), the resident growth
-// per cached route, and the resident memory once the kernel has flushed the routes again.
+// per cached route, and the resident memory once every route is deleted from the cache again.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -112,30 +112,38 @@ int cold_child(bool flush) {
     ruztest::LogCapture log;
     size_t messages = 0;
     double raw = nlbench::raw_dump_read(ctx->recv_bufsize, ctx->so_rcvbuf, messages);
-    if (flush) ctx->so_rcvbuf = 64 << 20;  // room for the flush's notifications
-    const long rss0 = nlbench::rss_kib();
+    const long rss0 = nlbench::rss_kib(), anon0 = nlbench::rss_anon_kib();
     auto t0 = Clock::now();
     if (netlink_init() != 0) return 1;
     const double engine = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const long rss1 = nlbench::rss_kib();
     size_t routes6 = 0, routes = count_routes(ctx, &routes6);
-    long rss2 = 0;
+    long rss2 = 0, anon2 = 0;
     if (flush) {
-        // The flush runs beside the engine, which follows it through its notifications.
-        ruztest::sh("(ip route flush table 100; ip -6 route flush table 100) >/dev/null 2>&1 &");
+        // Every cached route goes the way a deletion notification takes it (unlinked, reported,
+        // freed), as when the kernel flushes the table.
+        {
+            EngineLock lock(ctx);
+            routes_schedule_all(ctx);
+        }
         size_t left6 = 0;
-        if (!ruztest::pump_until([&] { return count_routes(ctx, &left6) < 100 && left6 < 100; }, 300000))
+        if (count_routes(ctx, &left6) || left6) {
+            std::printf("flush: the cache still holds %zu IPv4 and %zu IPv6 routes\n", count_routes(ctx, &left6), left6);
             return 1;
+        }
         rss2 = nlbench::rss_kib();
+        anon2 = nlbench::rss_anon_kib();
     }
     exit_engine();
-    std::printf("cold %.3f %.3f %zu %zu %zu %ld %ld %ld\n", raw, engine, messages, routes, routes6, rss0, rss1, rss2);
+    std::printf("cold %.3f %.3f %zu %zu %zu %ld %ld %ld %ld %ld %ld %ld\n", raw, engine, messages, routes, routes6, rss0,
+                rss1, rss2, anon0, anon2, nlbench::rss_kib(), nlbench::rss_anon_kib());
     return 0;
 }
 
 struct Cold {
     Result r;
-    long rss_before_kib = 0, rss_growth_kib = 0, rss_flushed_kib = 0;
+    long rss_before_kib = 0, rss_growth_kib = 0, rss_flushed_kib = 0, anon_before_kib = 0, anon_flushed_kib = 0;
+    long rss_exited_kib = 0, anon_exited_kib = 0;
 };
 
 // Cold loads in fresh processes: medians of the times, the resident growth of the first.
@@ -149,16 +157,16 @@ Cold cold(int reps, bool flush_last) {
         const std::string cmd = std::string("'") + self + "' --cold" + (flush ? " flush" : "");
         FILE *f = popen(cmd.c_str(), "r");
         char line[256] = {};
-        if (!f || !fgets(line, sizeof line, f)) {
-            std::printf("cold load failed\n");
+        if (!f || !fgets(line, sizeof line, f) || std::strncmp(line, "cold ", 5) != 0) {
+            std::printf("cold load failed%s%s", line[0] ? ": " : "\n", line);
             if (f) pclose(f);
             continue;
         }
         pclose(f);
         double e = 0, r = 0;
-        long rss0 = 0, rss1 = 0, rss2 = 0;
-        if (std::sscanf(line, "cold %lf %lf %zu %zu %zu %ld %ld %ld", &r, &e, &c.r.messages, &c.r.routes,
-                        &c.r.routes6, &rss0, &rss1, &rss2) != 8)
+        long rss0 = 0, rss1 = 0, rss2 = 0, anon0 = 0, anon2 = 0, rss3 = 0, anon3 = 0;
+        if (std::sscanf(line, "cold %lf %lf %zu %zu %zu %ld %ld %ld %ld %ld %ld %ld", &r, &e, &c.r.messages,
+                        &c.r.routes, &c.r.routes6, &rss0, &rss1, &rss2, &anon0, &anon2, &rss3, &anon3) != 12)
             continue;
         raw.push_back(r);
         engine.push_back(e);
@@ -166,6 +174,10 @@ Cold cold(int reps, bool flush_last) {
         if (flush) {
             c.rss_before_kib = rss0;
             c.rss_flushed_kib = rss2;
+            c.anon_before_kib = anon0;
+            c.anon_flushed_kib = anon2;
+            c.rss_exited_kib = rss3;
+            c.anon_exited_kib = anon3;
         }
     }
     if (engine.empty()) return c;
@@ -221,11 +233,17 @@ int main(int argc, char **argv) {
                 large_cold.r.engine_ms / small_cold.r.engine_ms, large.engine_ms / small.engine_ms,
                 large.raw_ms / small.raw_ms,
                 static_cast<double>(large.routes + large.routes6) / static_cast<double>(small.routes + small.routes6));
-    if (large_cold.rss_before_kib)
-        std::printf("resident after the kernel flushed all routes and the cache followed: %ld KiB, before the load "
-                    "%ld KiB (%+.1f%%)\n",
-                    large_cold.rss_flushed_kib, large_cold.rss_before_kib,
-                    100.0 * static_cast<double>(large_cold.rss_flushed_kib - large_cold.rss_before_kib) /
-                        static_cast<double>(large_cold.rss_before_kib));
+    if (large_cold.rss_before_kib) {
+        auto change = [](long now, long before) {
+            return 100.0 * static_cast<double>(now - before) / static_cast<double>(before);
+        };
+        std::printf("resident before the load %ld KiB (anonymous %ld); with every route deleted from the cache %ld KiB "
+                    "(%+.1f%%; anonymous %ld, %+ld KiB); after netlink_exit %ld KiB (%+.1f%%; anonymous %ld, %+ld KiB)\n",
+                    large_cold.rss_before_kib, large_cold.anon_before_kib, large_cold.rss_flushed_kib,
+                    change(large_cold.rss_flushed_kib, large_cold.rss_before_kib), large_cold.anon_flushed_kib,
+                    large_cold.anon_flushed_kib - large_cold.anon_before_kib, large_cold.rss_exited_kib,
+                    change(large_cold.rss_exited_kib, large_cold.rss_before_kib), large_cold.anon_exited_kib,
+                    large_cold.anon_exited_kib - large_cold.anon_before_kib);
+    }
     return 0;
 }

@@ -506,16 +506,19 @@ void open_remove(Pool *p, Chunk *c) {
     c->prev = c->next = nullptr;
 }
 
-// A new chunk, aligned to its size and with its pages faulted in now (in one call, not one fault
-// at a time on first touch); null when the system has no memory or the chunk table is full.
+// A new chunk, aligned to its size; null when the system has no memory or the chunk table is full.
+// A pool's first chunk takes its pages as they are touched (a type with a few records costs a
+// page or two); a further chunk means a bulk of records, and has its pages faulted in now, in one
+// call rather than one fault at a time on first touch.
 Chunk *chunk_map_locked(Pool *p) {
     const size_t reserve = 2 * kChunkBytes;
     void *r = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return nullptr;
     const auto base = reinterpret_cast<uintptr_t>(r);
     const uintptr_t at = (base + kChunkBytes - 1) & ~(kChunkBytes - 1);
+    const int populate = p->chunks ? MAP_POPULATE : 0;
     void *m = mmap(reinterpret_cast<void *>(at), kChunkBytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0);
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | populate, -1, 0);
     if (m == MAP_FAILED) {
         munmap(r, reserve);
         return nullptr;
