@@ -179,4 +179,17 @@ TEST_F(SlabPoolDeathTest, SecondFreeAndStrayPointersAreCrashReports) {
     EXPECT_EQ(slab_blocks_in_use(src), 0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a free slot is poisoned: a use after free of a pooled block is caught.
+TEST_F(SlabPoolDeathTest, UseAfterFreeIsCaughtUnderAddressSanitizer) {
+    const char *src = "unit/pool/asan";
+    auto *keep = static_cast<volatile char *>(slab_pool_dcalloc(32, src, 1));
+    auto *p = static_cast<volatile char *>(slab_pool_dcalloc(32, src, 1));
+    keep[0] = 1;
+    slab_cbcontext_free(const_cast<char *>(p), src, 2);
+    EXPECT_DEATH(p[4] = 1, "use-after-poison");
+    slab_cbcontext_free(const_cast<char *>(keep), src, 3);
+}
+#endif
+
 }  // namespace
