@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/link.h"
 
 namespace ruz {
@@ -13,8 +14,6 @@ namespace ruz {
 static_assert(sizeof(ifaddrmsg) == 8 && sizeof(ifa_cacheinfo) == 16, "the address message's kernel structures");
 
 namespace {
-
-using AddrAttrs = nl::AttrTable<9>;
 
 // Per family: the record type, its public part, how it is read from the message and compared,
 // its list in the interface, its callbacks and its texts.
@@ -32,10 +31,6 @@ struct Ip4 {
         a.get_exact(IFA_ANYCAST, p.anycast);
     }
     static bool same(const Info &x, const Info &y) { return x.local == y.local; }
-    static void notify(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
-                       const Info *p) {
-        ifaddrwatch_notify_ip(ctx, cb, l, p);
-    }
     static constexpr auto added = &netlink_ifaddrcbctx::ipaddr_added;
     static constexpr auto changed = &netlink_ifaddrcbctx::ipaddr_changed;
     static constexpr auto deleted = &netlink_ifaddrcbctx::ipaddr_deleted;
@@ -63,10 +58,6 @@ struct Ip6 {
         }
     }
     static bool same(const Info &x, const Info &y) { return std::memcmp(x.local, y.local, sizeof x.local) == 0; }
-    static void notify(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
-                       const Info *p) {
-        ifaddrwatch_notify_ip6(ctx, cb, l, p);
-    }
     static constexpr auto added = &netlink_ifaddrcbctx::ip6addr_added;
     static constexpr auto changed = &netlink_ifaddrcbctx::ip6addr_changed;
     static constexpr auto deleted = &netlink_ifaddrcbctx::ip6addr_deleted;
@@ -87,7 +78,7 @@ void delete_addr(netlink_ctx *ctx, void *arg) {
     auto *r = static_cast<typename F::Record *>(arg);
     record_validate(F::type, r);
     rtm_link *l = r->link;
-    if (l && list_unlink(F::list(l), r)) F::notify(ctx, F::deleted, l, &r->pub);
+    if (l && list_unlink(F::list(l), r)) watchers_notify(ctx, ctx->ifaddrwatchers, F::deleted, l->name, l->ifindex, &r->pub);
     record_free(F::type, r);
 }
 
@@ -109,7 +100,7 @@ void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const 
         if (auto *r = find_addr<F>(l, p)) {
             r->pub = p;
             rtm_call_cancel(r);
-            F::notify(ctx, F::changed, l, &r->pub);
+            watchers_notify(ctx, ctx->ifaddrwatchers, F::changed, l->name, l->ifindex, &r->pub);
             return;
         }
         auto *r = pooled_record_alloc<typename F::Record>(F::type);
@@ -120,13 +111,13 @@ void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const 
         r->link = l;
         r->pub = p;
         list_append(F::list(l), r, F::type);
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, l->name, l->flags);
-        F::notify(ctx, F::added, l, &r->pub);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+        watchers_notify(ctx, ctx->ifaddrwatchers, F::added, l->name, l->ifindex, &r->pub);
         return;
     }
     if (!l) return;
     if (auto *r = find_addr<F>(l, p)) {
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
         rtm_call_delete(ctx, r, r, 0, F::remove);
     }
 }

@@ -6,39 +6,24 @@
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/route.h"
 
 namespace ruz {
 
 namespace {
 
-using RouteAttrs = nl::AttrTable<18>;
-using MetricAttrs = nl::AttrTable<16>;
-
 // Routes of the main, local and default tables are always cached; the others only on request.
 constexpr unsigned kFirstKeptTable = RT_TABLE_DEFAULT;
 
-// The name handed to route callbacks, looked up only when some active watcher will hear it (the
-// look-up may poll the monitor socket).
-template <class Fn>
-bool route_watchers_want(netlink_ctx *ctx, Fn netlink_routecbctx::*cb) {
-    for (netlink_routecbctx *w = ctx->routewatchers; w; w = w->next) {
-        record_validate(kNetlinkRoutecbctx, w);
-        if (w->active && !w->exited && w->*cb) return true;
-    }
-    return false;
-}
-
+// The name handed to route callbacks is looked up only when some active watcher will hear it
+// (the look-up may poll the monitor socket).
 template <class Fn, class Info>
 void route_notify(netlink_ctx *ctx, Fn netlink_routecbctx::*cb, const Info *pub) {
-    if (!route_watchers_want(ctx, cb)) return;
+    if (!watchers_listening(ctx->routewatchers, cb)) return;
     char name[16];
     netlink_ifindex2name(ctx, pub->oif, name);
-    WatchScope scope(ctx);
-    for (netlink_routecbctx *w = ctx->routewatchers; w; w = w->next) {
-        record_validate(kNetlinkRoutecbctx, w);
-        if (w->active && !w->exited && w->*cb) (w->*cb)(name, pub);
-    }
+    watchers_notify(ctx, ctx->routewatchers, cb, static_cast<const char *>(name), pub);
 }
 
 // Per family: the record, its list and index, how it is read and compared, its reports.

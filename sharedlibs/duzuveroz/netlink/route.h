@@ -1,5 +1,5 @@
-// Route, rule and bridge database records of the cache, their watcher contexts, and the ordered
-// index kept beside each sorted route and rule list.
+// Route and rule records of the cache, their watcher contexts, and the ordered index kept beside
+// each sorted route and rule list.
 //
 // The lists (routes, routes6, rules4, rules6) are the truth that walks see, in the order the
 // engine defines. Each has an intrusive balanced tree beside it, keyed exactly by the list's
@@ -17,6 +17,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/watcher.h"
 
 namespace ruz {
 
@@ -207,54 +208,18 @@ inline constexpr RecordType kNetlinkRoutecbctx{"netlink_routecbctx_validate",
                                               kRoutecbctxLine};
 inline constexpr RecordType kNetlinkRulecbctx{"netlink_rulecbctx_validate",
                                              "netlink: netlink_rulecbctx magic overwritten 0x%lx: %s", kRulecbctxLine};
+template <>
+struct WatcherKind<netlink_routecbctx> : WatcherKindBase {
+    static constexpr const RecordType &type = kNetlinkRoutecbctx;
+};
+template <>
+struct WatcherKind<netlink_rulecbctx> : WatcherKindBase {
+    static constexpr const RecordType &type = kNetlinkRulecbctx;
+};
 
 // Deferred delete functions (run by rtm_call_run).
 void delete_route(netlink_ctx *ctx, void *arg);
 void delete_route6(netlink_ctx *ctx, void *arg);
 void delete_rule(netlink_ctx *ctx, void *arg);
-
-}  // namespace ruz
-
-// Bridge database records and watcher contexts (bridgedb.cpp).
-inline constexpr int kFdbCtxLine = __LINE__ + 1;
-struct netlink_br_fdb_ctx {
-    uint32_t magic;
-    netlink_br_fdb_ctx *next;
-    uint16_t active;
-    uint32_t bridge_filter;  // 0 = any
-    uint32_t port_filter;    // 0 = any
-    void *user;
-    br_fdb_watch_fn entry_added, entry_deleted;
-    uint8_t exited;  // exit called during a notification; freed when it ends
-};
-
-inline constexpr int kMdbCtxLine = __LINE__ + 1;
-struct netlink_br_mdb_ctx {
-    uint32_t magic;
-    netlink_br_mdb_ctx *next;
-    uint16_t active;
-    uint32_t bridge_filter;
-    uint32_t port_filter;
-    uint32_t family_filter;  // 0 = any
-    void *user;
-    br_mdb_watch_fn entry_added, entry_deleted;
-    uint8_t exited;
-};
-
-namespace ruz {
-
-inline constexpr RecordType kFdbCtx{"netlink_br_fdb_ctx_validate",
-                                    "netlink: netlink_br_fdb_ctx magic overwritten 0x%lx: %s", kFdbCtxLine};
-inline constexpr RecordType kMdbCtx{"netlink_br_mdb_ctx_validate",
-                                    "netlink: netlink_br_mdb_ctx magic overwritten 0x%lx: %s", kMdbCtxLine};
-
-struct rtm_fdb : rtm_call {
-    rtm_fdb_info pub;
-};
-inline constexpr RecordType kRtmFdb{"rtm_fdb_validate", "netlink: rtm_fdb magic overwritten 0x%lx: %s", __LINE__};
-struct rtm_mdb : rtm_call {
-    rtm_mdb_info pub;
-};
-inline constexpr RecordType kRtmMdb{"rtm_mdb_validate", "netlink: rtm_mdb magic overwritten 0x%lx: %s", __LINE__};
 
 }  // namespace ruz
