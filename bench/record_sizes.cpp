@@ -8,6 +8,7 @@
 #include <ulkcsock.h>
 
 #include "netlink/ctx.h"
+#include "netlink/bridgedb.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
 
