@@ -30,7 +30,7 @@ RUZ_EXPORT int send_wake_on_lan(const char *ifname, const uint8_t *mac) {
     static constexpr uint8_t kZero[kMacLen] = {};
     if (!ifname || !mac || memcmp(mac, kZero, kMacLen) == 0) return -1;
     UniqueFd s(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kEtherTypeWol)));
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     const int on = 1;
     if (setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return -1;
     ifreq ifr = make_ifreq(ifname);
