@@ -1,9 +1,12 @@
 # Build helpers shared by every component.
 
-# Flags of the shipped code: no exceptions, no RTTI, hidden symbols, warnings that matter on a
-# 32-bit big-endian target (conversions) as errors.
+# Flags of the shipped code: no exceptions, no RTTI, hidden symbols, a section per function and
+# object (the link drops the unused ones), warnings that matter on a 32-bit big-endian target
+# (conversions) as errors. A Release build optimises it like RelWithDebInfo (-O2, the level the
+# benchmarks measure) rather than -O3, whose inlining and unrolling make the objects a tenth
+# larger for the flash of the target.
 set(RUZ_LIB_FLAGS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
-    -ffunction-sections -fdata-sections
+    -ffunction-sections -fdata-sections $<$<CONFIG:Release>:-O2>
     -Wall -Wextra -Wconversion -Wshadow -Wcast-align -Wno-missing-field-initializers)
 # clang's -Wconversion also reports sign changes, which GCC's (for C++) leaves out; keep both
 # compilers to the same set.
