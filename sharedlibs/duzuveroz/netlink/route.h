@@ -88,7 +88,8 @@ public:
 
     // The first record whose key is not less than key's (the start of key's run). A dump, and a
     // burst of changes, comes in address order within each prefix length, so the place just
-    // after the last record inserted with the key's prefix length (its finger) is tried first.
+    // after the last record inserted or unlinked with the key's prefix length (its finger) is
+    // tried first.
     // A key past the last record (every record of a dump) is answered from the tail alone.
     iterator lower_bound(const R &key) {
         if (!tail_ || Order()(*tail_, key)) return tree_.end();
@@ -136,7 +137,10 @@ public:
             head = list_next(r);
         tree_.erase(it);
         if (tail_ == r) tail_ = pred;
-        if (fingers_[Order::slot(*r)] == r) fingers_[Order::slot(*r)] = nullptr;
+        // A finger on r moves to its predecessor of the same prefix length: a burst of deletions
+        // in address order then finds each next one just after it.
+        const size_t slot = Order::slot(*r);
+        if (fingers_[slot] == r) fingers_[slot] = pred && Order::slot(*pred) == slot ? pred : nullptr;
         r->next = nullptr;
         return true;
     }
