@@ -2,7 +2,8 @@
 // notifies them, processed by the engine while its cache holds 1,000,000 routes, against a raw
 // reader of the same notifications on a socket of its own (the message walk and the attribute
 // parse, nothing kept). Both sockets have room for the whole burst: the notifications queue in
-// both while ip makes the changes, then each side reads its queue, timed.
+// both while ip makes the changes, then each side reads its queue, timed, the two taking turns at
+// reading first.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -104,19 +105,25 @@ int main() {
     std::printf("cache: %zu IPv4 routes; %d additions and their deletions a round, receive buffer %zu bytes\n", cached,
                 kChurn, ctx->recv_bufsize);
 
-    const int reps = 5;
+    const int reps = 6;
     std::vector<double> engine, raw;
     size_t msgs = 0;
     unsigned long counted = 0, lost = 0;
     for (int r = 0; r < reps; ++r) {
         const unsigned long before = ctx->monitor.route_msgs, enobufs = ctx->monitor.enobufs;
         if (!batch(churn)) return 1;
-        auto t0 = Clock::now();
-        msgs = raw_read(fd, ctx->recv_bufsize);
-        raw.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-        t0 = Clock::now();
-        netlink_poll();
-        engine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        // The reader that comes second frees the notifications' shared data in the kernel: the
+        // two take turns at going first.
+        for (int side = 0; side < 2; ++side) {
+            auto t0 = Clock::now();
+            if ((side + r) % 2 == 0) {
+                msgs = raw_read(fd, ctx->recv_bufsize);
+                raw.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+            } else {
+                netlink_poll();
+                engine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+            }
+        }
         counted = ctx->monitor.route_msgs - before;
         lost += ctx->monitor.enobufs - enobufs;
     }
@@ -125,7 +132,9 @@ int main() {
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++cached;
     std::sort(engine.begin(), engine.end());
     std::sort(raw.begin(), raw.end());
-    double e = engine[reps / 2] / static_cast<double>(msgs), b = raw[reps / 2] / static_cast<double>(msgs);
+    // Medians (of an even count: the mean of the middle two).
+    auto median = [](const std::vector<double> &v) { return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2; };
+    double e = median(engine) / static_cast<double>(msgs), b = median(raw) / static_cast<double>(msgs);
     std::printf("notifications a round: raw %zu, engine %lu (overruns %lu); cache after the rounds: %zu routes\n", msgs,
                 counted, lost, cached);
     std::printf("raw read and parse: %.0f ns per notification\n", b);
