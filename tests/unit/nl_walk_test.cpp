@@ -468,42 +468,54 @@ int expect_lookups_agree(netlink_ctx *ctx, RandomRoutes &g, int n) {
     return found;
 }
 
-// With the hash of the groups (the normal case), and with the tree probed instead (the hash
-// dropped: its first block could not be allocated).
-class LookupModes : public Walks, public ::testing::WithParamInterface<bool> {};
+// With the hash of the groups (the normal case, built by the first look-up), and with the tree
+// probed instead (the hash's build failed: memory was short at the first look-up).
+class LookupModes : public Walks, public ::testing::WithParamInterface<bool> {
+protected:
+    void feed_random_routes(RandomRoutes &g, int n) {
+        for (int i = 0; i < n; ++i) {
+            g.adds4.push_back(g.route4(RTM_NEWROUTE));
+            g.adds6.push_back(g.route6(RTM_NEWROUTE));
+            feed(g.adds4.back());
+            feed(g.adds6.back());
+        }
+    }
+};
 
 TEST_P(LookupModes, RouteLookupThroughTheIndexEqualsTheListWalk) {
     const bool hashed = GetParam();
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         RandomRoutes g(seed);
-        if (!hashed) {
-            // The first route makes the index (1), its record (2), its table's entry (3), the
-            // hash's first block (4): that one fails, the route is cached.
-            ruztest::LogCapture log;
-            slab_fail_nth(4);
-            feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, 254, kLan));
-            slab_fail_nth(3);
-            feed(nc::route6(RTM_NEWROUTE, nullptr, 0, 254, kLan));
-            slab_fail_nth(0);
-            ASSERT_NE(ctx->route_index, nullptr);
-            ASSERT_NE(ctx->routes, nullptr);
-            ASSERT_NE(ctx->routes6, nullptr);
-            EXPECT_FALSE(ctx->route_index->routes.prefixes().firsts.complete());
-            EXPECT_FALSE(ctx->route_index->routes6.prefixes().firsts.complete());
-            EXPECT_TRUE(ctx->route_index->routes.prefixes().lengths.complete());
-        }
-        for (int i = 0; i < 700; ++i) {
-            g.adds4.push_back(g.route4(RTM_NEWROUTE));
-            g.adds6.push_back(g.route6(RTM_NEWROUTE));
-            feed(g.adds4.back());
-            feed(g.adds6.back());
-        }
+        feed_random_routes(g, 500);
         // Default routes and host routes of the highest tables take part like any other.
         feed(nc::route4(RTM_NEWROUTE, nullptr, 0, 100, kLan));
         feed(nc::route6(RTM_NEWROUTE, nullptr, 0, 100, kLan));
-        int found = expect_lookups_agree(ctx, g, 2000);
-        EXPECT_GT(found, 4000) << "most probes are covered";
+        const auto &firsts4 = ctx->route_index->routes.prefixes().firsts;
+        const auto &firsts6 = ctx->route_index->routes6.prefixes().firsts;
+        EXPECT_FALSE(firsts4.built()) << "no look-up yet: no hash";
+        EXPECT_FALSE(firsts6.built());
+        if (!hashed) {
+            // The first look-up of each family finds its hash's block refused.
+            slab_fail_nth(1);
+            uint32_t a = g.addr4();
+            EXPECT_EQ(route_lookup(ctx, a), route_lookup_walk(ctx, a));
+            slab_fail_nth(1);
+            std::array<uint8_t, 16> b = g.addr6();
+            EXPECT_EQ(route6_lookup(ctx, b.data()), route6_lookup_walk(ctx, b.data()));
+            slab_fail_nth(0);
+            EXPECT_TRUE(firsts4.lost());
+            EXPECT_TRUE(firsts6.lost());
+        }
+        int found = expect_lookups_agree(ctx, g, 1000);
+        EXPECT_GT(found, 2000) << "most probes are covered";
+        EXPECT_EQ(firsts4.built(), hashed);
+        EXPECT_EQ(firsts6.built(), hashed);
+        EXPECT_NE(firsts4.lost(), hashed);
+        // Routes added once the hash stands (it grows) are found through it.
+        feed_random_routes(g, 700);
+        found = expect_lookups_agree(ctx, g, 1000);
+        EXPECT_GT(found, 2000);
         // Every destination itself, and the first and last address of each /24 of the space.
         for (rtm_route *r = ctx->routes; r; r = list_next(r)) {
             for (uint32_t a : {r->pub.dst, r->pub.dst | ~r->pub.mask})
@@ -536,6 +548,53 @@ TEST_P(LookupModes, RouteLookupThroughTheIndexEqualsTheListWalk) {
 INSTANTIATE_TEST_SUITE_P(Hash, LookupModes, ::testing::Values(true, false),
                          [](const auto &mode) { return mode.param ? "Hashed" : "TreeProbed"; });
 
+// The hash follows the index: it shrinks when most groups went, goes with the last route of its
+// family (while the other family keeps the index), and the next look-up builds it again, also
+// after a loss.
+TEST_F(Walks, LookupHashShrinksAndGoesWithTheLastRoute) {
+    for (uint32_t i = 0; i < 2000; ++i)
+        feed(nc::route4(RTM_NEWROUTE, text4(htonl(0x0B000000u + (i << 8))).c_str(), 24, 254, kLan));
+    feed(nc::route6(RTM_NEWROUTE, nullptr, 0, 254, kLan));
+    const auto &firsts = ctx->route_index->routes.prefixes().firsts;
+    ASSERT_NE(route_lookup(ctx, a4("11.0.5.1")), nullptr);
+    ASSERT_TRUE(firsts.built());
+    EXPECT_EQ(firsts.size(), 2000u);
+    const uint32_t full = firsts.slots();
+    EXPECT_GE(full, 4000u);
+    auto del = [&](uint32_t i) { feed(nc::route4(RTM_DELROUTE, text4(htonl(0x0B000000u + (i << 8))).c_str(), 24, 254, kLan)); };
+    for (uint32_t i = 0; i < 1990; ++i) del(i);
+    EXPECT_EQ(firsts.size(), 10u);
+    EXPECT_LE(firsts.slots(), full / 8) << "a sparse hash shrinks";
+    EXPECT_EQ(route_lookup(ctx, a4("11.0.5.1")), nullptr);
+    for (uint32_t i = 1990; i < 2000; ++i) {
+        uint32_t a = htonl(0x0B000000u + (i << 8) + 7);
+        ASSERT_NE(route_lookup(ctx, a), nullptr) << text4(a);
+        EXPECT_EQ(route_lookup(ctx, a), route_lookup_walk(ctx, a));
+    }
+    for (uint32_t i = 1990; i < 2000; ++i) del(i);
+    ASSERT_NE(ctx->route_index, nullptr) << "the IPv6 route keeps the index";
+    EXPECT_EQ(ctx->routes, nullptr);
+    EXPECT_FALSE(firsts.built()) << "the hash went with the last route";
+    EXPECT_EQ(firsts.slots(), 0u);
+    // A loss lasts until the family's routes are gone.
+    feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, 254, kLan));
+    slab_fail_nth(1);
+    EXPECT_EQ(route_lookup(ctx, a4("10.1.1.1")), ctx->routes);
+    slab_fail_nth(0);
+    EXPECT_TRUE(firsts.lost());
+    feed(nc::route4(RTM_NEWROUTE, "10.1.0.0", 16, 254, kLan));
+    EXPECT_EQ(route_lookup(ctx, a4("10.1.1.1")), route_lookup_walk(ctx, a4("10.1.1.1")));
+    EXPECT_EQ(route_lookup(ctx, a4("10.1.1.1"))->pub.mask, htonl(0xFFFF0000u));
+    EXPECT_FALSE(firsts.built());
+    feed(nc::route4(RTM_DELROUTE, "10.0.0.0", 8, 254, kLan));
+    feed(nc::route4(RTM_DELROUTE, "10.1.0.0", 16, 254, kLan));
+    EXPECT_FALSE(firsts.lost());
+    feed(nc::route4(RTM_NEWROUTE, "10.0.0.0", 8, 254, kLan));
+    EXPECT_EQ(route_lookup(ctx, a4("10.1.1.1")), ctx->routes);
+    EXPECT_TRUE(firsts.built());
+}
+
+// The first look-up builds the hash (its one allocation); after it the look-ups allocate nothing.
 TEST_F(Walks, RouteLookupAllocatesNothing) {
     RandomRoutes g(9);
     for (int i = 0; i < 300; ++i) {
@@ -543,6 +602,16 @@ TEST_F(Walks, RouteLookupAllocatesNothing) {
         feed(g.route6(RTM_NEWROUTE));
     }
     feed(nc::link(RTM_NEWLINK, kLan, "lan", kUp));
+    {
+        char name[16];
+        rtm_route_info r;
+        rtm_route6_info r6;
+        std::array<uint8_t, 16> b = g.addr6();
+        netlink_find_route(g.addr4(), &r, name, sizeof name);
+        netlink_find_route6(b.data(), &r6, name, sizeof name);
+    }
+    ASSERT_TRUE(ctx->route_index->routes.prefixes().firsts.built());
+    ASSERT_TRUE(ctx->route_index->routes6.prefixes().firsts.built());
     // The next allocation would fail: none happens on the look-up path.
     slab_fail_nth(1);
     int found = 0;

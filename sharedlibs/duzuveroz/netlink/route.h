@@ -224,9 +224,10 @@ template <class R, class Order>
 using RecordTree = bi::multiset<R, bi::member_hook<R, IndexHook, &R::hook>, bi::compare<Order>,
                                 bi::constant_time_size<true>>;
 
-// What the look-ups by prefix keep beside a route index: the prefix lengths of each table, and
-// the first record of each group (table, length, masked destination) by hash. Told of every
-// record linked into the tree and of every record about to leave it.
+// What the look-ups by prefix keep beside a route index: the prefix lengths of each table, and,
+// once a look-up has wanted it, the first record of each group (table, length, masked
+// destination) by hash. Told of every record linked into the tree and of every record about to
+// leave it.
 template <class R, class Order>
 struct PrefixIndex {
     using Tree = RecordTree<R, Order>;
@@ -235,17 +236,35 @@ struct PrefixIndex {
 
     void inserted(Tree &tree, typename Tree::iterator it) {
         lengths.add(*it);
+        if (!firsts.built()) return;
         if (it != tree.begin() && Order::same_group(*std::prev(it), *it)) return;
         firsts.set(Order::group_hash(*it), &*it, [&](const R &o) { return Order::same_group(o, *it); });
     }
     void unlinking(Tree &tree, typename Tree::iterator it) {
         lengths.remove(*it);
+        if (tree.size() == 1) {
+            firsts.reset();  // the last record: the hash goes, and a loss is forgotten
+            return;
+        }
+        if (!firsts.built()) return;
         uint32_t h = Order::group_hash(*it);
         auto next = std::next(it);
         if (next != tree.end() && Order::same_group(*next, *it))
             firsts.replace(h, &*it, &*next);
         else
             firsts.erase(h, &*it);
+    }
+    // Builds the hash of the groups' first records in one pass over the tree, unless built or
+    // lost; true when it is built.
+    bool build(Tree &tree) {
+        if (firsts.built()) return true;
+        if (tree.empty() || !firsts.start(static_cast<uint32_t>(tree.size()))) return false;
+        const R *prev = nullptr;
+        for (R &r : tree) {
+            if (!prev || !Order::same_group(*prev, r)) firsts.add(Order::group_hash(r), &r);
+            prev = &r;
+        }
+        return true;
     }
 };
 
@@ -334,6 +353,8 @@ public:
     const Tree &tree() const { return tree_; }
     const R *last() const { return tail_; }
     const Prefixes &prefixes() const { return prefixes_; }
+    // Builds the look-up hash of a PrefixIndex if a look-up wants it (see PrefixIndex::build).
+    bool build_lookup_hash() { return prefixes_.build(tree_); }
 
 private:
     Tree tree_;

@@ -7,8 +7,9 @@
 // the first of the group is the first of them in the list. So the look-up takes the tables from
 // the highest, in each the prefix lengths that have routes from the longest, and probes once for
 // (table, length, masked address): in the hash of the groups' first records (one or two memory
-// reads), or in the tree (O(log n)) if the hash had to be dropped. The first probe that finds a
-// route has the list walk's answer. Nothing is allocated.
+// reads), or in the tree (O(log n)) if the hash could not be had. The first probe that finds a
+// route has the list walk's answer. The hash is built by the first look-up that wants it (one
+// pass over the index, its one allocation); after that nothing is allocated.
 #include "netlink/route.h"
 
 namespace ruz {
@@ -68,7 +69,7 @@ struct Find6 {
 };
 
 // The probe of one (table, length) with the key's hash: the first record of the key's group in
-// the hash, or, once the hash was dropped, the first record not less than the key in the tree.
+// the hash, or, without the hash, the first record not less than the key in the tree.
 template <class F, class Index>
 typename F::Record *probe(Index &index, const typename F::Record &key, uint32_t hash, typename F::Addr addr) {
     using R = typename F::Record;
@@ -77,7 +78,7 @@ typename F::Record *probe(Index &index, const typename F::Record &key, uint32_t 
         record_validate(F::type, &r);
         return F::hit(r, key, addr);
     };
-    if (firsts.complete()) return firsts.find(hash, hit);
+    if (firsts.built()) return firsts.find(hash, hit);
     auto it = index.probe(key);
     return it != index.end() && hit(*it) ? &*it : nullptr;
 }
@@ -86,6 +87,7 @@ template <class F>
 typename F::Record *indexed_lookup(route_indexes *ix, typename F::Addr addr, std::optional<uint32_t> table) {
     auto &index = F::index(ix);
     const auto &firsts = index.prefixes().firsts;
+    if (index.prefixes().lengths.begin() != index.prefixes().lengths.end()) index.build_lookup_hash();
     typename F::Record key{};
     for (const auto &t : index.prefixes().lengths) {
         if (table && t.table != *table) continue;
