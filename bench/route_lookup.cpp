@@ -229,10 +229,23 @@ int main() {
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++cached4;
     for (rtm_route6 *r = ctx->routes6; r; r = list_next(r)) ++cached6;
 
-    std::printf("engine memory %.1f bytes per cached route (records, index, look-up hash; sizeof(rtm_route) %zu)\n",
-                static_cast<double>(slab_bytes_in_use(kRecordSource)) / static_cast<double>(cached4 + cached6),
+    auto per_route = [&] {
+        return static_cast<double>(slab_bytes_in_use(kRecordSource)) / static_cast<double>(cached4 + cached6);
+    };
+    std::printf("engine memory %.1f bytes per cached route (records, index; sizeof(rtm_route) %zu)\n", per_route(),
                 sizeof(rtm_route));
     std::vector<uint32_t> p4 = probes4(rng, routes4);
+    std::vector<std::array<uint8_t, 16>> p6 = probes6(rng, routes6);
+    // The first look-up of each family builds its hash of the groups in one pass over the index.
+    auto t0 = Clock::now();
+    netlink_find_route(p4[0], nullptr, nullptr, 0);
+    auto t1 = Clock::now();
+    netlink_find_route6(p6[0].data(), nullptr, nullptr, 0);
+    auto t2 = Clock::now();
+    std::printf("first look-up (builds the look-up hash): IPv4 %.1f ms, IPv6 %.1f ms; engine memory then %.1f bytes "
+                "per cached route\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t2 - t1).count(), per_route());
     size_t found = 0, f;
     double find4 = mean_ns(p4, p4.size(), [](uint32_t a) { return netlink_find_route(a, nullptr, nullptr, 0) == 0; }, found);
     double index4 = mean_ns(p4, p4.size(), [&](uint32_t a) { return route_lookup(ctx, a) != nullptr; }, f);
@@ -241,7 +254,6 @@ int main() {
     double kernel4 = mean_ns(p4, p4.size(), [&](uint32_t a) { return kq.ask(AF_INET, &a); }, f);
     report("IPv4", find4, index4, walk4, kernel4, found, p4.size(), cached4);
 
-    std::vector<std::array<uint8_t, 16>> p6 = probes6(rng, routes6);
     using A6 = std::array<uint8_t, 16>;
     double find6 =
         mean_ns(p6, p6.size(), [](const A6 &a) { return netlink_find_route6(a.data(), nullptr, nullptr, 0) == 0; }, found);
