@@ -259,11 +259,24 @@ struct PrefixIndex {
     bool build(Tree &tree) {
         if (firsts.built()) return true;
         if (tree.empty() || !firsts.start(static_cast<uint32_t>(tree.size()))) return false;
+        // In batches, so that the slots' cache misses overlap.
+        constexpr uint32_t kBatch = 32;
+        uint32_t hashes[kBatch];
+        R *records[kBatch];
+        uint32_t n = 0;
         const R *prev = nullptr;
         for (R &r : tree) {
-            if (!prev || !Order::same_group(*prev, r)) firsts.add(Order::group_hash(r), &r);
+            if (!prev || !Order::same_group(*prev, r)) {
+                hashes[n] = Order::group_hash(r);
+                records[n] = &r;
+                if (++n == kBatch) {
+                    firsts.add(hashes, records, n);
+                    n = 0;
+                }
+            }
             prev = &r;
         }
+        firsts.add(hashes, records, n);
         return true;
     }
 };

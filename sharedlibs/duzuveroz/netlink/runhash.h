@@ -62,6 +62,14 @@ public:
         place(key(h), r);
         ++count_;
     }
+    // Adds n such records at once, their slots read ahead together.
+    void add(const uint32_t *h, R *const *r, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            __builtin_prefetch(&hashes_[key(h[i]) & mask_], 1);
+            __builtin_prefetch(&records_[key(h[i]) & mask_], 1);
+        }
+        for (uint32_t i = 0; i < n; ++i) add(h[i], r[i]);
+    }
     // Frees the hash and forgets a loss: the next look-up builds it again.
     void reset() {
         release();
