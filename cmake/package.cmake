@@ -20,4 +20,5 @@ if(NOT RUZ_FUZZ)
   install(FILES ${PROJECT_BINARY_DIR}/ruzovivirevoConfig.cmake
       ${PROJECT_BINARY_DIR}/ruzovivirevoConfigVersion.cmake DESTINATION ${ruz_cmake_dir})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
