@@ -12,6 +12,15 @@ endif()
 if(RUZ_WERROR)
   list(APPEND RUZ_LIB_FLAGS -Werror)
 endif()
+# Source paths in the objects (allocator tags, crash reports, debug info) are relative to the tree,
+# "sharedlibs/duzuveroz/netlink/ctx.cpp", whether the compiler was given them absolute or, from a
+# build directory inside the tree, relative to it.
+file(RELATIVE_PATH ruz_build_to_src ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" ruz_build_to_src "${ruz_build_to_src}")
+list(APPEND RUZ_LIB_FLAGS -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(ruz_build_to_src)
+  list(APPEND RUZ_LIB_FLAGS -ffile-prefix-map=${ruz_build_to_src}/=)
+endif()
 
 # The platform components, in dependency order. The platform directory builds each one that is
 # there, the library links every one built, and the ABI check allows exactly their objects (and
