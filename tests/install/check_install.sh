@@ -59,6 +59,8 @@ check_tree() {
     [ -x "$prefix/bin/$t" ] || fail "$arch: tool $t not installed"
   done
   [ -f "$prefix/share/doc/ruzovivirevo/README.md" ] || fail "$arch: README not installed"
+  [ -f "$prefix/share/doc/ruzovivirevo/examples/netwatchd.c" ] || fail "$arch: examples not installed"
+  bash -n "$prefix/share/bash-completion/completions/duzctl" || fail "$arch: no usable bash completion for duzctl"
 
   # Every public header of the tree is installed, and compiles with ruzovivirevo.pc's flags alone.
   local pc=(env PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH= pkg-config)

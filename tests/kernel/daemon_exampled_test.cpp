@@ -51,6 +51,15 @@ TEST(Exampled, RunsWatchesAndStops) {
     }
     EXPECT_EQ(events.rfind("225 ", 0), 0u) << events;
     EXPECT_NE(events.find("address 10.77.0.1/24 added on lo"), std::string::npos) << events;
+    // A text command answers with what it logged, then its result.
+    const std::string duzctl = std::string(build) + "/tools/duzctl/duzctl";
+    const ruztest::CmdResult help = ruztest::sh(duzctl + " exampled msg help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("possible commands:\n status               - log the daemon's status; returns the changes seen\n", 0), 0u)
+        << help.out;
+    EXPECT_NE(help.out.find("\n help                 - show available commands\n0\n"), std::string::npos) << help.out;
+    const ruztest::CmdResult debug = ruztest::sh(duzctl + " exampled msg debug");
+    EXPECT_EQ(debug.out, "missing debugflag\n-2147483651\n");
     int64_t changes = -1;
     ASSERT_EQ(ulkipc_send("exampled", "status", 7, 3000, &changes), 0);
     EXPECT_GE(changes, 4);  // lo added, up, two addresses, the new one
