@@ -55,7 +55,7 @@ check_tree() {
     readelf -d "$lib/$real" | grep -q "Library soname: \[$so\]" || fail "$arch: SONAME of $real is not $so"
     [ -f "$lib/pkgconfig/$c.pc" ] || fail "$arch: no $c.pc"
   done
-  for t in duzctl exampled hwwatchdogd ruzdiag; do
+  for t in duzctl exampled hwwatchdogd ruzdiag ruzmon; do
     [ -x "$prefix/bin/$t" ] || fail "$arch: tool $t not installed"
   done
   [ -f "$prefix/share/doc/ruzovivirevo/README.md" ] || fail "$arch: README not installed"
