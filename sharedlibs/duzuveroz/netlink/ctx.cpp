@@ -18,7 +18,7 @@ char object_info[256];
 
 void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found) {
     slab_object_info(record, object_info, sizeof object_info);
-    crashdump_fatalmsg(kRecordSource, type.line, type.check, type.format, static_cast<unsigned long>(found),
+    crashdump_fatalmsg(type.source, type.line, type.check, type.format, static_cast<unsigned long>(found),
                        object_info);
 }
 

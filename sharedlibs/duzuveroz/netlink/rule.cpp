@@ -93,7 +93,11 @@ void delete_rule(netlink_ctx *ctx, void *arg) {
     route_indexes_release(ctx);
 }
 
-void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *, const nl::Msg &msg) {
+void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    // The monitor hears every rule change (it is joined to the rule groups) and asks for the
+    // dump. The same change echoed to the socket that requested it (NLM_F_ECHO) would be cached a
+    // second time: rules have no identity that merges the two, the kernel may hold equal rules.
+    if (sock != &ctx->monitor) return;
     fib_rule_hdr h;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, h, attrs)) return;

@@ -18,19 +18,27 @@ namespace ruz {
 static_assert(sizeof(rtmsg) == 12, "the route message's family header");
 
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text) {
-    auto *r = record_alloc<rtm_sentreq>(kRtmSentreq);
-    if (!r) {
-        errmsg("netlink: can't remember: %s (1)", text);
+    return request_remember(ctx->sentreqs, kRtmSentreq, "netlink", header, text);
+}
+
+int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text) {
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = sendto(csock_fileno(sock->handle), message.data(), message.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
+        errno = err;
         return -1;
     }
-    r->text = slab_dstrdup(text, kRecordSource, kRtmSentreq.line);
-    if (!r->text) {
-        errmsg("netlink: can't remember: %s (2)", text);
-        record_free(kRtmSentreq, r);
-        return -1;
+    if (n > 0) {
+        ++sock->handle->tx_packets;
+        sock->handle->tx_bytes += static_cast<unsigned long>(n);
     }
-    r->request = header;
-    list_append(ctx->sentreqs, r, kRtmSentreq);
     return 0;
 }
 
@@ -43,22 +51,9 @@ int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuil
     nlmsghdr h;
     std::memcpy(&h, message.data(), sizeof h);
     if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), message.data(), message.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr *>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
-        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
+    if (netlink_sock_send(sock, message, text) != 0) {
+        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, errno);
         return -1;
-    }
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
     }
     return 0;
 }

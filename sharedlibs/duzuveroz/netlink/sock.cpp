@@ -138,13 +138,26 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
 
 void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
     if (sock->read_depth || !sock->handle || ctx->exiting) return;
+    // The receive buffer is shared by the three sockets. A socket read from inside the processing
+    // of another socket's datagram (a request or query made in a callback) reads into a buffer of
+    // its own, so the datagram being walked further up stays intact.
+    uint8_t *buf = ctx->recv_buf;
+    uint8_t *own = nullptr;
+    if (ctx->monitor.read_depth || ctx->sync.read_depth || ctx->command.read_depth) {
+        own = static_cast<uint8_t *>(slab_dmalloc(ctx->recv_bufsize, __FILE__, __LINE__));
+        if (!own) {
+            errmsg("%s: no memory for a nested read", sock->name);
+            return;
+        }
+        buf = own;
+    }
     EngineLock lock(ctx);
     ++sock->read_depth;
     int budget = mode == kModeLoop ? 512 : 0x40000000;
     int fd = csock_fileno(sock->handle);
     while (--budget != 0) {
         sockaddr_nl from{};
-        iovec iov{ctx->recv_buf, ctx->recv_bufsize};
+        iovec iov{buf, ctx->recv_bufsize};
         msghdr mh{};
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
@@ -194,10 +207,11 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
             ++sock->msg_trunc;
             if (len > ctx->recv_bufsize) len = ctx->recv_bufsize;
         }
-        netlink_dispatch_datagram(ctx, sock, nl::Bytes(ctx->recv_buf, len));
+        netlink_dispatch_datagram(ctx, sock, nl::Bytes(buf, len));
         if (ctx->exiting || !sock->handle) break;
     }
     --sock->read_depth;
+    slab_cbcontext_free(own, __FILE__, __LINE__);
 }
 
 void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
