@@ -376,6 +376,8 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     EXPECT_EQ(events_only(all), (Lines{"start A", "start B", "start C", "start D", "stop C", "stop B", "stop A",
                                        "init -5", "pidfile gone"}));
     EXPECT_TRUE(logged(all, "watchdog_csock_init() failed, running without watchdog"));
+    // No supervisor in the test's namespace: the line after says so with the system's reason.
+    EXPECT_TRUE(logged(all, "watchdog: bgfail not registered with the supervisor hwwatchdogd: Connection refused"));
 }
 
 int stay_until_sigterm(int sig, int count) {

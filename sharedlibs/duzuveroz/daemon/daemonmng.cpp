@@ -4,7 +4,9 @@
 // Order rules are logged, not enforced (a daemon that calls things in an odd order keeps
 // working), except a second daemonmng_init, which would start every module twice.
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <daemonctl.h>
 #include <ulkcsock.h>
@@ -91,8 +93,16 @@ void background_stop() {
 }
 
 int watchdog_start() {
-    if (dm.daemon && watchdog_csock_init(dm.name) != 0)
+    if (!dm.daemon) return 0;
+    errno = 0;
+    const int rc = watchdog_csock_init(dm.name);
+    const int err = errno;
+    if (rc != 0) {
         errmsg("watchdog_csock_init() failed, running without watchdog");
+        // -1: the supervisor did not take the registration; the reason is that of the connection.
+        if (rc == -1 && err != 0)
+            errmsg("watchdog: %s not registered with the supervisor hwwatchdogd: %s", daemon_name(), strerror(err));
+    }
     return 0;
 }
 
