@@ -18,6 +18,8 @@
 
 #include <daemonctl.h>
 
+#include "ruztest.h"
+
 namespace {
 
 enum class Outcome { ready, failed, dies };
@@ -191,7 +193,10 @@ TEST(DaemonStart, StarterEndsWithTheDaemonNotWithAHelperHoldingThePipe) {
     // The helper was still there all along.
     EXPECT_EQ(kill(helper, 0), 0);
     const std::string shown = read_all(err[0]);
-    EXPECT_NE(shown.find("exited with status 3 before it was ready\n"), std::string::npos) << shown;
+    // Under qemu the subreaper setting does not take: the daemon is not the starter's child and its
+    // status is not known there.
+    const char *how = ruztest::kUnderQemu ? ") ended before it was ready\n" : "exited with status 3 before it was ready\n";
+    EXPECT_NE(shown.find(how), std::string::npos) << shown;
     close(err[0]);
     close(release[1]);
     close(helper_pid[0]);

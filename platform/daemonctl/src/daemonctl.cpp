@@ -117,6 +117,9 @@ struct StartLog {
         else if (have_status && WIFEXITED(wstatus))
             n = snprintf(line, sizeof line, "%s: the daemon (pid %d) exited with status %d before it was ready\n",
                          name, static_cast<int>(daemon), WEXITSTATUS(wstatus));
+        else if (daemon > 0)  // not the starter's child (no subreaper): its status is not known
+            n = snprintf(line, sizeof line, "%s: the daemon (pid %d) ended before it was ready\n", name,
+                         static_cast<int>(daemon));
         else
             n = snprintf(line, sizeof line, "%s: the daemon did not start (it gave no reason)\n", name);
         if (n > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
