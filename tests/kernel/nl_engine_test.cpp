@@ -332,6 +332,27 @@ TEST_F(Kernel, TruncatedDatagramIsCountedAndWhatArrivedIsWalked) {
     EXPECT_EQ(link_by_index(ctx, ifindex("v0a")), nullptr) << "a cut message is not cached";
 }
 
+// An interface with 40 alternative names of 126 characters is a message of about 7 KB, longer
+// than a 4 KiB page: it arrives whole, in the dump and as a notification.
+TEST_F(Kernel, MessageLongerThanAPageArrivesWhole) {
+    sh_ok("ip link add v0a type veth peer name v0b");
+    const std::string pad(120, 'x');
+    std::string batch;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(100 + i);
+        batch += "ip link property add dev v0a altname alt" + n + pad + "\n";
+    }
+    sh_ok(batch);
+    ruztest::LogCapture log;
+    ASSERT_EQ(netlink_init(), 0);
+    EXPECT_NE(link_by_index(ctx, ifindex("v0a")), nullptr) << "dump";
+    const unsigned long msgs = ctx->monitor.iface_msgs, cut = ctx->monitor.msg_trunc;
+    sh_ok("ip link set v0a up");
+    ASSERT_TRUE(ruztest::pump_until([&] { return ctx->monitor.iface_msgs > msgs; })) << "notification";
+    EXPECT_EQ(ctx->monitor.msg_trunc, cut);
+    for (const std::string &l : log.lines()) EXPECT_EQ(l.find("message truncated"), std::string::npos) << l;
+}
+
 TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
     sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
     // A small receive buffer for this test, so that a modest burst overflows it.

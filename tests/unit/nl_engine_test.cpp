@@ -861,7 +861,7 @@ TEST_F(Engine, ShowInformationOfAFreshEngine) {
 TEST_F(Engine, ContextSizes) {
     long page = sysconf(_SC_PAGESIZE);
     size_t want = page < 8192 ? static_cast<size_t>(page) : 8192;
-    EXPECT_EQ(ctx->recv_bufsize, want);
+    EXPECT_EQ(ctx->recv_bufsize, 32768u);  // no message of the kernel is longer
     EXPECT_EQ(ctx->so_rcvbuf, static_cast<int>(want * 256));
 }
 

@@ -103,7 +103,7 @@ void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const 
             watchers_notify(ctx, ctx->ifaddrwatchers, F::changed, l->name, l->ifindex, &r->pub);
             return;
         }
-        auto *r = record_alloc<typename F::Record>(F::type);
+        auto *r = pooled_record_alloc<typename F::Record>(F::type);
         if (!r) {
             errmsg("%s", F::no_memory);
             return;

@@ -85,7 +85,7 @@ typename K::Record *find(netlink_ctx *ctx, const typename K::Info &e) {
 template <class K>
 int add_to_list(netlink_ctx *ctx, const typename K::Info &e) {
     if (find<K>(ctx, e)) return -1;
-    auto *r = record_alloc<typename K::Record>(K::type);
+    auto *r = pooled_record_alloc<typename K::Record>(K::type);
     if (!r) {
         errmsg("%s", K::no_memory);
         return -1;

@@ -25,14 +25,17 @@ void record_magic_overwritten(const RecordType &type, const void *record, uint32
 void *netlink_ctx_create(size_t) {
     auto *ctx = static_cast<netlink_ctx *>(slab_dcalloc(1, sizeof(netlink_ctx), __FILE__, __LINE__));
     if (!ctx) return nullptr;
-    long page = sysconf(_SC_PAGESIZE);
-    ctx->recv_bufsize = page > 0 && page < 8192 ? static_cast<size_t>(page) : 8192;
+    // The receive buffer is larger than any message the kernel sends (a link with all its
+    // statistics, a route with many next hops can outgrow a page), and a dump fills datagrams up
+    // to it, so a large dump takes fewer reads. The socket buffers stay sized by the page.
+    ctx->recv_bufsize = kRecvBufSize;
     ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(ctx->recv_bufsize, __FILE__, __LINE__));
     if (!ctx->recv_buf) {
         slab_cbcontext_free(ctx, __FILE__, __LINE__);
         return nullptr;
     }
-    ctx->so_rcvbuf = static_cast<int>(ctx->recv_bufsize * 256);
+    long page = sysconf(_SC_PAGESIZE);
+    ctx->so_rcvbuf = static_cast<int>((page > 0 && page < 8192 ? static_cast<size_t>(page) : 8192) * 256);
     return ctx;
 }
 

@@ -32,10 +32,13 @@ struct route_indexes;
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
 
+// Bytes of the per-thread receive buffer: no message of the kernel is longer.
+constexpr size_t kRecvBufSize = 32768;
+
 struct netlink_ctx {
-    size_t recv_bufsize;  // the page size, capped at 8192
+    size_t recv_bufsize;  // kRecvBufSize
     uint8_t *recv_buf;    // shared by the three sockets
-    int so_rcvbuf;        // asked for the monitor socket: recv_bufsize * 256
+    int so_rcvbuf;        // asked for the monitor socket: the page size (at most 8192) * 256
     netlink_sock monitor;
     netlink_sock sync;
     netlink_sock command;

@@ -43,6 +43,14 @@ T *record_alloc(const RecordType &type) {
     if (r) r->magic = kMagic;
     return r;
 }
+// The same for the records that come in bulk (links, addresses, routes, rules, bridge entries):
+// from the allocator's pool of the type, which takes no holds or guard slots.
+template <class T>
+T *pooled_record_alloc(const RecordType &type) {
+    auto *r = static_cast<T *>(slab_pool_dcalloc(sizeof(T), type.source, type.line));
+    if (r) r->magic = kMagic;
+    return r;
+}
 inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, type.source, type.line); }
 
 using rtm_defer_fn = void (*)(netlink_ctx *ctx, void *arg);
