@@ -161,7 +161,8 @@ TEST_F(Engine, RenameUpdatesTheCachedName) {
     feed(nc::link(RTM_NEWLINK, 4, "old", kDown));
     events.clear();
     feed(nc::link(RTM_NEWLINK, 4, "new", kDown));
-    EXPECT_TRUE(events.empty());
+    // A watcher without patterns takes both names: it hears the interface changed.
+    EXPECT_EQ(events, (Events{"flags new " + hex(kDown)}));
     EXPECT_STREQ(ctx->links->name, "new");
     int index = 0;
     EXPECT_EQ(ifwatch_find_iface_index_by_name("new", &index), 0);
@@ -231,10 +232,16 @@ TEST_F(Engine, AddressesOfBothFamilies) {
     EXPECT_EQ(r->pub.anycast, 0u);
     EXPECT_EQ(r->pub.flags, IFA_F_PERMANENT);
     events.clear();
-    feed(nc::addr4(RTM_NEWADDR, 9, "10.0.0.2", 16));
-    EXPECT_EQ(events, (Events{"ip~ wan 9 10.0.0.2/16"}));
+    feed(nc::addr4(RTM_NEWADDR, 9, "10.0.0.2", 8));
+    EXPECT_EQ(events, (Events{"ip~ wan 9 10.0.0.2/8"}));
     EXPECT_EQ(ctx->links->ipaddrs, r);
     EXPECT_EQ(list_next(r), nullptr);
+    // The same local address with another prefix is another address of the kernel's.
+    events.clear();
+    feed(nc::addr4(RTM_NEWADDR, 9, "10.0.0.2", 16));
+    EXPECT_EQ(events, (Events{"flags wan " + hex(kRunning), "ip+ wan 9 10.0.0.2/16"}));
+    ASSERT_NE(list_next(r), nullptr);
+    EXPECT_EQ(list_next(r)->pub.prefixlen, 16);
 
     events.clear();
     feed(nc::addr6(RTM_NEWADDR, 9, "2001:db8::2", 64, 1800, 3600));
@@ -253,8 +260,9 @@ TEST_F(Engine, AddressesOfBothFamilies) {
     feed(nc::addr4(RTM_DELADDR, 9, "10.9.9.9", 16));  // not cached: only counted
     EXPECT_EQ(events, (Events{"flags wan " + hex(kRunning), "ip- wan 9 10.0.0.2/16", "flags wan " + hex(kRunning),
                               "ip6- wan 9 2001:db8::2/64"}));
-    EXPECT_EQ(ctx->links->ipaddrs, nullptr);
-    EXPECT_EQ(ctx->monitor.addr_msgs, 7u);
+    EXPECT_EQ(ctx->links->ipaddrs, r) << "the /8 stays";
+    EXPECT_EQ(list_next(r), nullptr);
+    EXPECT_EQ(ctx->monitor.addr_msgs, 8u);
 }
 
 TEST_F(Engine, AddressMessagesThatAreNotCached) {
@@ -826,9 +834,9 @@ TEST_F(Engine, ShowInformationOfAFreshEngine) {
 
 TEST_F(Engine, ContextSizes) {
     long page = sysconf(_SC_PAGESIZE);
-    size_t want = page < 8192 ? static_cast<size_t>(page) : 8192;
-    EXPECT_EQ(ctx->recv_bufsize, want);
-    EXPECT_EQ(ctx->so_rcvbuf, static_cast<int>(want * 256));
+    size_t unit = page < 8192 ? static_cast<size_t>(page) : 8192;
+    EXPECT_EQ(ctx->recv_bufsize, 32768u) << "a link message larger than a page fits";
+    EXPECT_EQ(ctx->so_rcvbuf, static_cast<int>(unit * 256));
 }
 
 using EngineDeathTest = Engine;

@@ -1,6 +1,9 @@
 // Address records: RTM_NEWADDR / RTM_DELADDR of both families, their reports, and their deferred
-// deletion. An address is identified within its interface by its local address.
+// deletion. An IPv6 address is identified within its interface by its local address, an IPv4 one
+// by its local address and prefix, as the kernel does.
 #include <cstring>
+
+#include <arpa/inet.h>
 
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -31,7 +34,12 @@ struct Ip4 {
         a.get_exact(IFA_BROADCAST, p.broadcast);
         a.get_exact(IFA_ANYCAST, p.anycast);
     }
-    static bool same(const Info &x, const Info &y) { return x.local == y.local; }
+    // The kernel's identity of an IPv4 address: the local address, the prefix length and the
+    // prefix of the (peer) address; one local address may be there with several prefixes.
+    static bool same(const Info &x, const Info &y) {
+        uint32_t mask = x.prefixlen ? htonl(~0u << (32 - (x.prefixlen < 32 ? x.prefixlen : 32))) : 0;
+        return x.local == y.local && x.prefixlen == y.prefixlen && ((x.address ^ y.address) & mask) == 0;
+    }
     static void notify(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
                        const Info *p) {
         ifaddrwatch_notify_ip(ctx, cb, l, p);

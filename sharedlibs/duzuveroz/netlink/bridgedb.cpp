@@ -49,9 +49,12 @@ struct Fdb {
     static constexpr const char *no_memory = "add_fdb_to_list: no memory";
     static Record *&list(netlink_ctx *c) { return c->fdbs; }
     static Ctx *&watchers(netlink_ctx *c) { return c->fdbwatchers; }
-    // Identity: the MAC on its port.
-    static bool same(const Info &x, const Info &y) {
-        return x.ifindex == y.ifindex && std::memcmp(x.mac, y.mac, sizeof x.mac) == 0;
+    // Identity, as the kernel's: the MAC on its port in one VLAN of one table, and on a VXLAN
+    // port its remote.
+    static bool same(const Record &x, const Record &y) {
+        return x.pub.ifindex == y.pub.ifindex && std::memcmp(x.pub.mac, y.pub.mac, sizeof x.pub.mac) == 0 &&
+               x.pub.master == y.pub.master && x.vlan == y.vlan && x.owner == y.owner && x.vni == y.vni &&
+               x.dst_len == y.dst_len && std::memcmp(x.dst, y.dst, x.dst_len) == 0;
     }
 };
 struct Mdb {
@@ -65,11 +68,11 @@ struct Mdb {
     static constexpr const char *no_memory = "add_mdb_to_list: no memory";
     static Record *&list(netlink_ctx *c) { return c->mdbs; }
     static Ctx *&watchers(netlink_ctx *c) { return c->mdbwatchers; }
-    // Identity: the group (4 or 16 address bytes) on a port of a bridge.
-    static bool same(const Info &x, const Info &y) {
-        size_t n = x.group.family == AF_INET ? 4 : 16;
-        return x.bridge == y.bridge && x.port == y.port && x.group.family == y.group.family &&
-               std::memcmp(x.group.addr, y.group.addr, n) == 0;
+    // Identity: the group (4 or 16 address bytes) in a VLAN (or none) on a port of a bridge.
+    static bool same(const Record &x, const Record &y) {
+        size_t n = x.pub.group.family == AF_INET ? 4 : 16;
+        return x.pub.bridge == y.pub.bridge && x.pub.port == y.pub.port && x.vid == y.vid &&
+               x.pub.group.family == y.pub.group.family && std::memcmp(x.pub.group.addr, y.pub.group.addr, n) == 0;
     }
 };
 
@@ -83,24 +86,32 @@ void notify(netlink_ctx *ctx, decltype(K::Ctx::entry_added) K::Ctx::*cb, const t
 }
 
 template <class K>
-typename K::Record *find(netlink_ctx *ctx, const typename K::Info &e) {
+typename K::Record *find(netlink_ctx *ctx, const typename K::Record &e) {
     for (auto *r = K::list(ctx); r; r = list_next(r)) {
         record_validate(K::type, r);
-        if (K::same(r->pub, e)) return r;
+        if (K::same(*r, e)) return r;
     }
     return nullptr;
 }
 
+// Copies what a message says of an entry into a record (not its header).
+template <class R>
+void entry_copy(R &to, const R &from) {
+    rtm_call header = to;
+    to = from;
+    static_cast<rtm_call &>(to) = header;
+}
+
 // Caches a new entry and reports it: 0, or -1 when it is cached already or memory is short.
 template <class K>
-int add_to_list(netlink_ctx *ctx, const typename K::Info &e) {
+int add_to_list(netlink_ctx *ctx, const typename K::Record &e) {
     if (find<K>(ctx, e)) return -1;
     auto *r = record_alloc<typename K::Record>(K::type);
     if (!r) {
         errmsg("%s", K::no_memory);
         return -1;
     }
-    r->pub = e;
+    entry_copy(*r, e);
     list_append(K::list(ctx), r, K::type);
     notify<K>(ctx, &K::Ctx::entry_added, r->pub);
     return 0;
@@ -115,7 +126,7 @@ void delete_entry(netlink_ctx *ctx, void *arg) {
 }
 
 template <class K>
-void entry_msg(netlink_ctx *ctx, bool is_del, const typename K::Info &e) {
+void entry_msg(netlink_ctx *ctx, bool is_del, const typename K::Record &e) {
     if (!is_del) {
         add_to_list<K>(ctx, e);
         return;
@@ -255,7 +266,8 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     if (!nl::split_family(msg.body, nd, attrs) || nd.ndm_family != AF_BRIDGE) return;
     nl::AttrTable<10> a(attrs);
     if (!a.has(NDA_LLADDR)) return;
-    rtm_fdb_info e{};
+    rtm_fdb r{};
+    rtm_fdb_info &e = r.pub;
     // Only a 6-byte hardware address is a MAC; any other leaves the entry's MAC zero.
     if (a[NDA_LLADDR].size() == sizeof e.mac) std::memcpy(e.mac, a[NDA_LLADDR].data(), sizeof e.mac);
     if (a.get_exact(NDA_MASTER, e.master)) index_name(e.master, e.master_name);
@@ -263,7 +275,14 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     index_name(e.ifindex, e.ifname);
     e.ndm_flags = nd.ndm_flags;
     e.ndm_type = nd.ndm_type;
-    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, e);
+    a.get_exact(NDA_VLAN, r.vlan);
+    a.get_exact(NDA_VNI, r.vni);
+    r.owner = nd.ndm_flags & (NTF_SELF | NTF_MASTER);
+    if (size_t n = a[NDA_DST].size(); n == 4 || n == 16) {
+        r.dst_len = static_cast<uint8_t>(n);
+        std::memcpy(r.dst, a[NDA_DST].data(), n);
+    }
+    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, r);
     ++sock->fdb_msgs;
 }
 
@@ -280,7 +299,9 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
         for (nl::AttrCursor i(c.get().payload); i.ok(); i.next()) {
             br_mdb_entry be;
             if (!nl::read_struct(i.get().payload, be)) continue;
-            rtm_mdb_info e{};
+            rtm_mdb r{};
+            rtm_mdb_info &e = r.pub;
+            r.vid = be.vid;
             e.bridge = bp.ifindex;
             index_name(e.bridge, e.bridge_name);
             e.port = be.ifindex;
@@ -293,7 +314,7 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
                 std::memcpy(e.group.addr, &be.addr.u.ip6, 16);
             }
             e.permanent = be.state & MDB_PERMANENT;
-            entry_msg<Mdb>(ctx, is_del, e);
+            entry_msg<Mdb>(ctx, is_del, r);
         }
     }
 }

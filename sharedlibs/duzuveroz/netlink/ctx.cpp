@@ -24,13 +24,17 @@ void *netlink_ctx_create(size_t) {
     auto *ctx = static_cast<netlink_ctx *>(slab_dcalloc(1, sizeof(netlink_ctx), __FILE__, __LINE__));
     if (!ctx) return nullptr;
     long page = sysconf(_SC_PAGESIZE);
-    ctx->recv_bufsize = page > 0 && page < 8192 ? static_cast<size_t>(page) : 8192;
+    size_t unit = page > 0 && page < 8192 ? static_cast<size_t>(page) : 8192;
+    // One interface message can be larger than a page (a long alias, many alternative names,
+    // the VFs of a real NIC), and the kernel sizes its dump datagrams by the reader's buffer: a
+    // page-sized buffer ends the link dump early, without an error.
+    ctx->recv_bufsize = kRecvBufSize;
     ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(ctx->recv_bufsize, __FILE__, __LINE__));
     if (!ctx->recv_buf) {
         slab_cbcontext_free(ctx, __FILE__, __LINE__);
         return nullptr;
     }
-    ctx->so_rcvbuf = static_cast<int>(ctx->recv_bufsize * 256);
+    ctx->so_rcvbuf = static_cast<int>(unit * 256);
     return ctx;
 }
 

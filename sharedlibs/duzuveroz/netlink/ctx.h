@@ -97,10 +97,13 @@ struct netlink_sock {
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
 
+// The receive buffer: large enough for any datagram the kernel builds for a reader of this size.
+constexpr size_t kRecvBufSize = 32768;
+
 struct netlink_ctx {
-    size_t recv_bufsize;  // the page size, capped at 8192
+    size_t recv_bufsize;  // kRecvBufSize
     uint8_t *recv_buf;    // shared by the three sockets
-    int so_rcvbuf;        // asked for the monitor socket: recv_bufsize * 256
+    int so_rcvbuf;        // asked for the monitor socket: the page size (at most 8192) * 256
     netlink_sock monitor;
     netlink_sock sync;
     netlink_sock command;

@@ -37,7 +37,11 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a
     if (a.has(IFLA_WIRELESS)) return;  // wireless events do not touch the cache
     uint32_t o = l->flags;
     uint32_t d = o ^ f;
+    char old_name[sizeof l->name];
+    std::memcpy(old_name, l->name, sizeof old_name);
+    bool renamed = !l->removed && std::strncmp(old_name, name, sizeof old_name) != 0;
     add_iface(ctx, ifi.ifi_index, name, f);
+    if (renamed) link_renamed_notify(ctx, l, old_name);
     if (d & IFF_UP) {
         if (f & IFF_UP) {
             ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);

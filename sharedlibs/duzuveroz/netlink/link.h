@@ -81,6 +81,11 @@ void ifaddrwatch_notify_ip(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbc
 void ifaddrwatch_notify_ip6(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
                             const rtm_ip6addr_info *addr);
 
+// A cached interface l (already under its new name) was renamed from old_name: watchers whose
+// patterns matched only the old name hear it (and its addresses) go, those matching only the
+// new name hear it come, those matching both hear it changed.
+void link_renamed_notify(netlink_ctx *ctx, const rtm_link *l, const char *old_name);
+
 // Deferred delete functions (run by rtm_call_run).
 void delete_link(netlink_ctx *ctx, void *arg);
 void delete_ipaddr(netlink_ctx *ctx, void *arg);

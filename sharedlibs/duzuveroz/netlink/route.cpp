@@ -16,7 +16,16 @@ using RouteAttrs = nl::AttrTable<18>;
 using MetricAttrs = nl::AttrTable<16>;
 
 // Routes of the main, local and default tables are always cached; the others only on request.
-constexpr unsigned kFirstKeptTable = RT_TABLE_DEFAULT;
+bool table_always_kept(uint32_t table) {
+    return table == RT_TABLE_DEFAULT || table == RT_TABLE_MAIN || table == RT_TABLE_LOCAL;
+}
+
+// The header's table byte says RT_TABLE_COMPAT for every table above 255; RTA_TABLE has the id.
+uint32_t route_table(const rtmsg &rt, const RouteAttrs &a) {
+    uint32_t table = rt.rtm_table;
+    a.get_exact(RTA_TABLE, table);
+    return table;
+}
 
 // The name handed to route callbacks, looked up only when some active watcher will hear it (the
 // look-up may poll the monitor socket).
@@ -48,7 +57,8 @@ struct V4 {
     static constexpr const char *no_memory = "add_route_to_list: no memory";
     static Record *&list(netlink_ctx *c) { return c->routes; }
     static auto &index(route_indexes *i) { return i->routes; }
-    static void build(const rtmsg &rt, const RouteAttrs &a, rtm_route_info &p) {
+    static void build(const rtmsg &rt, const RouteAttrs &a, Record &r) {
+        rtm_route_info &p = r.pub;
         a.get_exact(RTA_DST, p.dst);
         unsigned len = rt.rtm_dst_len < 32 ? rt.rtm_dst_len : 32;
         p.mask = len ? htonl(~0u << (32 - len)) : 0;
@@ -58,16 +68,22 @@ struct V4 {
         a.get_exact(RTA_OIF, p.oif);
         p.protocol = rt.rtm_protocol;
         p.type = rt.rtm_type;
-        p.table = rt.rtm_table;
+        p.table = route_table(rt, a);
+        r.tos = rt.rtm_tos;
     }
     // The same route: everything that tells two routes of one destination apart.
-    static bool same(const rtm_route_info &x, const rtm_route_info &y) {
-        return x.dst == y.dst && x.mask == y.mask && x.gateway == y.gateway && x.metric == y.metric &&
-               x.oif == y.oif && x.table == y.table;
+    static bool same(const Record &x, const Record &y) {
+        return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
+               x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos;
     }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
-    static bool deleted_by(const rtm_route_info &cached, const rtm_route_info &msg) {
-        return cached.oif == msg.oif && cached.metric == msg.metric;
+    static bool deleted_by(const Record &cached, const Record &msg) {
+        return cached.pub.oif == msg.pub.oif && cached.pub.metric == msg.pub.metric && cached.tos == msg.tos;
+    }
+    // The kernel's key of a route (table, prefix, destination, tos, priority): the route an
+    // announcement with NLM_F_REPLACE took the place of.
+    static bool replaced_by(const Record &cached, const Record &msg) {
+        return cached.tos == msg.tos && cached.pub.metric == msg.pub.metric;
     }
     static constexpr auto added = &netlink_routecbctx::route_added;
     static constexpr auto changed = &netlink_routecbctx::route_changed;
@@ -81,7 +97,8 @@ struct V6 {
     static constexpr const char *no_memory = "add_route6_to_list: no memory";
     static Record *&list(netlink_ctx *c) { return c->routes6; }
     static auto &index(route_indexes *i) { return i->routes6; }
-    static void build(const rtmsg &rt, const RouteAttrs &a, rtm_route6_info &p) {
+    static void build(const rtmsg &rt, const RouteAttrs &a, Record &r) {
+        rtm_route6_info &p = r.pub;
         a.get_exact(RTA_DST, p.dst);
         p.dst_len = rt.rtm_dst_len;
         a.get_exact(RTA_GATEWAY, p.gateway);
@@ -95,15 +112,24 @@ struct V6 {
         }
         p.protocol = rt.rtm_protocol;
         p.type = rt.rtm_type;
-        p.table = rt.rtm_table;
+        p.table = route_table(rt, a);
+        a.get_exact(RTA_SRC, r.src);
+        r.src_len = rt.rtm_src_len;
     }
-    static bool same(const rtm_route6_info &x, const rtm_route6_info &y) {
-        return x.dst_len == y.dst_len && std::memcmp(x.dst, y.dst, sizeof x.dst) == 0 &&
-               std::memcmp(x.gateway, y.gateway, sizeof x.gateway) == 0 && x.metric == y.metric && x.oif == y.oif &&
-               x.table == y.table;
+    static bool same_source(const Record &x, const Record &y) {
+        return x.src_len == y.src_len && std::memcmp(x.src, y.src, sizeof x.src) == 0;
     }
-    static bool deleted_by(const rtm_route6_info &cached, const rtm_route6_info &msg) {
-        return cached.oif == msg.oif;
+    static bool same(const Record &x, const Record &y) {
+        return x.pub.dst_len == y.pub.dst_len && std::memcmp(x.pub.dst, y.pub.dst, sizeof x.pub.dst) == 0 &&
+               std::memcmp(x.pub.gateway, y.pub.gateway, sizeof x.pub.gateway) == 0 && x.pub.metric == y.pub.metric &&
+               x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y);
+    }
+    static bool deleted_by(const Record &cached, const Record &msg) {
+        return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
+    }
+    // The kernel's key of an IPv6 route: table, prefix, destination, source prefix, metric.
+    static bool replaced_by(const Record &cached, const Record &msg) {
+        return cached.pub.metric == msg.pub.metric && same_source(cached, msg);
     }
     static constexpr auto added = &netlink_routecbctx::route6_added;
     static constexpr auto changed = &netlink_routecbctx::route6_changed;
@@ -111,10 +137,31 @@ struct V6 {
     static constexpr rtm_defer_fn remove = delete_route6;
 };
 
-// RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
-// run, unless an equal route is in the run anywhere: then that one is refreshed.
+// Replaces old, still listed, by msg at old's place: the watchers hear old deleted, then the new
+// route added. Old is freed by its deferred deletion, silently (it is no longer listed).
 template <class F>
-void new_route(netlink_ctx *ctx, const typename F::Record &msg) {
+void replace_route(netlink_ctx *ctx, typename F::Record *old, const typename F::Record &msg) {
+    auto &index = F::index(ctx->route_index);
+    auto *r = route_record_alloc<typename F::Record>(F::type);
+    auto pos = index.after(*old);
+    index.unlink(F::list(ctx), old);
+    route_notify(ctx, F::deleted, &old->pub);
+    rtm_call_delete(ctx, old, old, 0, F::remove);
+    if (!r) {
+        errmsg("%s", F::no_memory);
+        route_indexes_release(ctx);
+        return;
+    }
+    route_copy(*r, msg);
+    index.insert_before(F::list(ctx), pos, r);
+    route_notify(ctx, F::added, &r->pub);
+}
+
+// RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
+// run, unless an equal route is in the run anywhere: then that one is refreshed. An announcement
+// with NLM_F_REPLACE took the place of the first live route of the run with the same kernel key.
+template <class F>
+void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace) {
     route_indexes *ix = route_indexes_get(ctx);
     if (!ix) {
         errmsg("%s", F::no_memory);
@@ -122,12 +169,18 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg) {
     }
     auto &index = F::index(ix);
     auto pos = index.lower_bound(msg);
+    typename F::Record *replaced = nullptr;
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (!F::same(it->pub, msg.pub)) continue;
-        it->pub = msg.pub;
+        if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
+        if (!F::same(*it, msg)) continue;
+        route_copy(*it, msg);
         rtm_call_cancel(&*it);
         route_notify(ctx, F::changed, &it->pub);
+        return;
+    }
+    if (replaced) {
+        replace_route<F>(ctx, replaced, msg);
         return;
     }
     auto *r = route_record_alloc<typename F::Record>(F::type);
@@ -136,7 +189,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg) {
         route_indexes_release(ctx);
         return;
     }
-    r->pub = msg.pub;
+    route_copy(*r, msg);
     index.insert_before(F::list(ctx), pos, r);
     route_notify(ctx, F::added, &r->pub);
 }
@@ -151,8 +204,8 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     typename F::Record *first = nullptr;
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (!F::deleted_by(it->pub, msg.pub)) continue;
-        if (F::same(it->pub, msg.pub)) {
+        if (!F::deleted_by(*it, msg)) continue;
+        if (F::same(*it, msg)) {
             first = &*it;
             break;
         }
@@ -164,9 +217,9 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
 template <class F>
 void route_msg(netlink_ctx *ctx, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
     typename F::Record m{};
-    F::build(rt, a, m.pub);
+    F::build(rt, a, m);
     if (msg.header.nlmsg_type == RTM_NEWROUTE)
-        new_route<F>(ctx, m);
+        new_route<F>(ctx, m, (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0);
     else
         del_route<F>(ctx, m);
 }
@@ -217,10 +270,10 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
     rtmsg rt;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, rt, attrs)) return;
-    if (rt.rtm_table < kFirstKeptTable && !ctx->want_all_routes) return;
+    RouteAttrs a(attrs);
+    if (!table_always_kept(route_table(rt, a)) && !ctx->want_all_routes) return;
     if (rt.rtm_family != AF_INET && rt.rtm_family != AF_INET6) return;
     ++sock->route_msgs;
-    RouteAttrs a(attrs);
     if (rt.rtm_family == AF_INET)
         route_msg<V4>(ctx, msg, rt, a);
     else

@@ -25,18 +25,34 @@ namespace bi = boost::intrusive;
 // record is still listed.
 using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi::safe_link>>;
 
+// Beside the public part each route keeps what else the kernel tells routes apart by: the
+// IPv4 tos, the IPv6 source prefix.
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     IndexHook hook;
+    uint8_t tos;  // rtm_tos
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_route6 : rtm_call {
     rtm_route6_info pub;
     IndexHook hook;
+    uint8_t src[16];  // RTA_SRC, zeros when absent
+    uint8_t src_len;  // rtm_src_len
 };
 inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_route6 magic overwritten 0x%lx: %s",
                                        __LINE__};
+
+// Copies what a message says of a route into a cached record (not its header or hook).
+inline void route_copy(rtm_route &to, const rtm_route &from) {
+    to.pub = from.pub;
+    to.tos = from.tos;
+}
+inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
+    to.pub = from.pub;
+    memcpy(to.src, from.src, sizeof to.src);
+    to.src_len = from.src_len;
+}
 
 struct rtm_rule : rtm_call {
     rtm_rule_info pub;
@@ -98,6 +114,8 @@ public:
     // The first record whose key is greater than key's (just after key's run).
     iterator upper_bound(const R &key) { return tree_.upper_bound(key); }
     iterator end() { return tree_.end(); }
+    // The place just after a listed record.
+    iterator after(R &r) { return std::next(tree_.iterator_to(r)); }
     // True while it is inside key's run.
     bool in_run(iterator it, const R &key) const { return it != tree_.end() && !Order()(key, *it); }
 
@@ -233,12 +251,21 @@ inline constexpr RecordType kFdbCtx{"netlink_br_fdb_ctx_validate",
 inline constexpr RecordType kMdbCtx{"netlink_br_mdb_ctx_validate",
                                     "netlink: netlink_br_mdb_ctx magic overwritten 0x%lx: %s", kMdbCtxLine};
 
+// Beside the public part, what else the kernel tells forwarding entries apart by: the VLAN, whose
+// table the entry is in (the bridge's, NTF_MASTER, or the port device's own, NTF_SELF) and, on
+// VXLAN ports, the remote destination and VNI.
 struct rtm_fdb : rtm_call {
     rtm_fdb_info pub;
+    uint16_t vlan;    // NDA_VLAN, 0 when absent
+    uint8_t owner;    // ndm_flags & (NTF_SELF | NTF_MASTER)
+    uint8_t dst_len;  // bytes of NDA_DST: 0, 4 or 16
+    uint8_t dst[16];
+    uint32_t vni;     // NDA_VNI, 0 when absent
 };
 inline constexpr RecordType kRtmFdb{"rtm_fdb_validate", "netlink: rtm_fdb magic overwritten 0x%lx: %s", __LINE__};
 struct rtm_mdb : rtm_call {
     rtm_mdb_info pub;
+    uint16_t vid;  // br_mdb_entry vid: 0 for the entry without a VLAN
 };
 inline constexpr RecordType kRtmMdb{"rtm_mdb_validate", "netlink: rtm_mdb magic overwritten 0x%lx: %s", __LINE__};
 

@@ -56,7 +56,8 @@ void build_rule(const fib_rule_hdr &h, const RuleAttrs &a, rtm_rule_info &p) {
     a.get_exact(FRA_FWMARK, p.fwmark);
     a.get_exact(FRA_FWMASK, p.fwmask);
     p.action = action_code(h.action);
-    if (p.action == 1)
+    // The header's table byte says RT_TABLE_COMPAT for every table above 255; FRA_TABLE has the id.
+    if (p.action == 1 && !a.get_exact(FRA_TABLE, p.table))
         p.table = h.table;
     else if (p.action == 2)
         a.get_exact(FRA_GOTO, p.table);

@@ -1,0 +1,295 @@
+// The cache is the kernel's state: after each scenario of changes made with ip, every cached
+// interface, address, route and rule equals a fresh "ip -j" dump, and the watchers hear what
+// changed. The scenarios are the cases where a cache that keys records differently from the kernel
+// (replaced routes, tables above 255, addresses and routes the kernel tells apart by fields the
+// watchers do not see, renamed links, link messages larger than a page) goes wrong.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <net/if.h>
+
+#include <ruzovivirevo/netlink.h>
+#include <ulkcsock.h>
+
+#include "netlink/ctx.h"
+#include "netlink/link.h"
+#include "netlink/route.h"
+#include "nlevents.h"
+#include "nlmirror.h"
+#include "ruztest.h"
+
+using namespace ruz;
+using nlevents::events;
+using nlevents::Events;
+using ruztest::kUnderQemu;
+using ruztest::sh_ok;
+
+namespace {
+
+void ev_r_add(const char *n, const rtm_route_info *r) { events.push_back(std::string("r+ ") + n + " " + nlmirror::route_text(*r)); }
+void ev_r_chg(const char *n, const rtm_route_info *r) { events.push_back(std::string("r~ ") + n + " " + nlmirror::route_text(*r)); }
+void ev_r_del(const char *n, const rtm_route_info *r) { events.push_back(std::string("r- ") + n + " " + nlmirror::route_text(*r)); }
+void ev_r6_add(const char *n, const rtm_route6_info *r) { events.push_back(std::string("r6+ ") + n + " " + nlmirror::route6_text(*r)); }
+void ev_r6_chg(const char *n, const rtm_route6_info *r) { events.push_back(std::string("r6~ ") + n + " " + nlmirror::route6_text(*r)); }
+void ev_r6_del(const char *n, const rtm_route6_info *r) { events.push_back(std::string("r6- ") + n + " " + nlmirror::route6_text(*r)); }
+
+class Mirror : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events.clear();
+        ctx = netlink_ctx_get();
+        ASSERT_NE(ctx, nullptr);
+        ctx->want_all_routes = 0;
+        sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
+        sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
+              "ip addr add 10.1.0.1/24 dev v0 && ip addr add 10.2.0.1/24 dev v1 && "
+              "ip -6 addr add fd00:1::1/64 dev v0 nodad && ip -6 addr add fd00:2::1/64 dev v1 nodad");
+        ruztest::wait_kernel_settled();
+    }
+    void TearDown() override {
+        for (auto *w : routew) routewatch_exit(w);
+        for (auto *w : ifw) ifwatch_exit(w);
+        for (auto *w : addrw) ifaddrwatch_exit(w);
+        netlink_exit();
+        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
+        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; "
+                    "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done");
+        if (!kUnderQemu)
+            sh_ok("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
+                  "ip -6 rule flush && ip -6 rule add pref 32766 table main");
+    }
+    void route_watcher() {
+        netlink_routecbctx *w = routewatch_init(ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(routewatch_query(w), 0);
+        routew.push_back(w);
+    }
+    // Every cached record against a fresh dump of the kernel, pumping until they agree.
+    void expect_mirror() {
+        using namespace nlmirror;
+        auto links = ip_links(), addrs = ip_addrs();
+        auto r4 = ip_routes(false), r6 = ip_routes(true);
+        Texts rules4, rules6;
+        if (!kUnderQemu) rules4 = ip_rules(false), rules6 = ip_rules(true);
+        auto same = [&] {
+            return cached_links(ctx) == links && cached_addrs(ctx) == addrs && cached_routes(ctx) == r4 &&
+                   cached_routes6(ctx) == r6 &&
+                   (kUnderQemu || (cached_rules(ctx->rules4) == rules4 && cached_rules(ctx->rules6) == rules6));
+        };
+        EXPECT_TRUE(ruztest::pump_until(same));
+        EXPECT_EQ(cached_links(ctx), links);
+        EXPECT_EQ(cached_addrs(ctx), addrs);
+        EXPECT_EQ(cached_routes(ctx), r4);
+        EXPECT_EQ(cached_routes6(ctx), r6);
+        if (!kUnderQemu) {
+            EXPECT_EQ(cached_rules(ctx->rules4), rules4);
+            EXPECT_EQ(cached_rules(ctx->rules6), rules6);
+        }
+    }
+    int count_after_pump(const std::string &e) {
+        ruztest::pump_until([&] { return std::count(events.begin(), events.end(), e) > 0; });
+        ruztest::pump_for(150);
+        return static_cast<int>(std::count(events.begin(), events.end(), e));
+    }
+
+    netlink_ctx *ctx = nullptr;
+    std::vector<netlink_routecbctx *> routew;
+    std::vector<netlink_ifcbctx *> ifw;
+    std::vector<netlink_ifaddrcbctx *> addrw;
+};
+
+struct Scenario {
+    const char *name;
+    const char *before;  // ip commands before netlink_init (may be empty)
+    const char *after;   // ip commands once the cache is loaded
+    bool rules;          // uses policy rules (not under qemu-user: it cannot send RTM_GETRULE)
+};
+
+// Each scenario ends with the whole cache compared with the kernel's dump.
+const Scenario kScenarios[] = {
+    {"route replaced and changed", "",
+     "ip route add 10.10.0.0/16 via 10.1.0.2 && ip route replace 10.10.0.0/16 via 10.1.0.3 && "
+     "ip route change 10.10.0.0/16 via 10.2.0.2 && ip route add 10.11.0.0/16 via 10.1.0.2 metric 5 && "
+     "ip route replace 10.11.0.0/16 dev v1 metric 5 proto static",
+     false},
+    {"route replaced, then its link removed", "",
+     "ip route add 10.10.0.0/16 via 10.1.0.2 && ip route replace 10.10.0.0/16 via 10.1.0.3 && "
+     "ip route replace 10.10.0.0/16 dev v1 && ip link del v0",
+     false},
+    {"IPv6 route replaced", "",
+     "ip -6 route add 2001:db8::/64 via fd00:1::2 metric 5 && ip -6 route replace 2001:db8::/64 via fd00:1::3 metric 5 "
+     "&& ip -6 route replace 2001:db8::/64 dev v1 metric 5 && ip -6 route add 2001:db8::/64 via fd00:1::9 metric 9",
+     false},
+    {"tables above 255", "ip route add 10.30.0.0/16 dev v0 table 1000 && ip route add 10.30.0.0/16 dev v0 table 2000",
+     "ip route del 10.30.0.0/16 dev v0 table 1000 && ip route add 10.31.0.0/16 via 10.1.0.2 table 2000 && "
+     "ip -6 route add 2001:db8:30::/64 dev v0 table 1000 && ip -6 route add 2001:db8:30::/64 dev v0 table 2000 && "
+     "ip -6 route del 2001:db8:30::/64 dev v0 table 2000",
+     false},
+    {"rules of tables above 255", "ip rule add from 10.40.0.0/16 lookup 1000 pref 100",
+     "ip rule add from 10.40.0.0/16 lookup 2000 pref 100 && ip rule del from 10.40.0.0/16 lookup 1000 pref 100 && "
+     "ip -6 rule add from 2001:db8:40::/48 lookup 3000 pref 100",
+     true},
+    {"one local address, two prefixes", "ip addr add 10.1.0.1/16 dev v0 label v0:x",
+     "ip addr add 10.2.0.1/16 dev v1 && ip addr del 10.1.0.1/24 dev v0 && ip addr add 10.1.0.1/24 dev v0 && "
+     "ip addr del 10.1.0.1/16 dev v0",
+     false},
+    {"routes differing in tos", "ip route add 10.20.0.0/16 tos 0x10 dev v0 && ip route add 10.20.0.0/16 dev v0",
+     "ip route add 10.20.0.0/16 tos 0x08 dev v0 && ip route del 10.20.0.0/16 tos 0x10 dev v0 && "
+     "ip route replace 10.20.0.0/16 dev v1",
+     false},
+    {"IPv6 routes differing in their source prefix",
+     "ip -6 route add 2001:db8:5::/64 from 2001:db8:9::/64 dev v0 && ip -6 route add 2001:db8:5::/64 dev v0",
+     "ip -6 route add 2001:db8:5::/64 from 2001:db8:8::/64 dev v0 && "
+     "ip -6 route del 2001:db8:5::/64 from 2001:db8:9::/64 dev v0",
+     false},
+};
+
+class MirrorScenario : public Mirror, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(MirrorScenario, CacheEqualsTheKernelAfterTheChanges) {
+    const Scenario &s = GetParam();
+    if (s.rules && kUnderQemu) GTEST_SKIP() << "qemu-user cannot send RTM_GETRULE";
+    if (*s.before) sh_ok(s.before);
+    netlink_want_all_routes();
+    ASSERT_EQ(netlink_init(), 0);
+    expect_mirror();
+    sh_ok(s.after);
+    expect_mirror();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, MirrorScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &i) {
+                             std::string n;
+                             for (const char *c = i.param.name; *c; ++c) n += std::isalnum(*c) ? *c : '_';
+                             return n;
+                         });
+
+TEST_F(Mirror, AReplacedRouteIsReportedDeletedAndTheNewOneAdded) {
+    ASSERT_EQ(netlink_init(), 0);
+    route_watcher();
+    events.clear();
+    const std::string a = "v0 table 254 10.10.0.0/16 gw 10.1.0.2 dev v0 metric 0 proto 3 type 1";
+    const std::string b = "v0 table 254 10.10.0.0/16 gw 10.1.0.3 dev v0 metric 0 proto 3 type 1";
+    const std::string b_static = "v0 table 254 10.10.0.0/16 gw 10.1.0.3 dev v0 metric 0 proto 4 type 1";
+    const std::string c = "v1 table 254 10.10.0.0/16 gw 10.2.0.2 dev v1 metric 0 proto 3 type 1";
+    sh_ok("ip route add 10.10.0.0/16 via 10.1.0.2 && ip route replace 10.10.0.0/16 via 10.1.0.3");
+    EXPECT_EQ(count_after_pump("r+ " + b), 1);
+    EXPECT_EQ(events, (Events{"r+ " + a, "r- " + a, "r+ " + b}));
+    // Only what the watchers see changes (the protocol): a change.
+    events.clear();
+    sh_ok("ip route replace 10.10.0.0/16 via 10.1.0.3 proto static");
+    EXPECT_EQ(count_after_pump("r~ " + b_static), 1);
+    EXPECT_EQ(events, (Events{"r~ " + b_static}));
+    events.clear();
+    sh_ok("ip route change 10.10.0.0/16 via 10.2.0.2");
+    EXPECT_EQ(count_after_pump("r+ " + c), 1);
+    EXPECT_EQ(events, (Events{"r- " + b_static, "r+ " + c}));
+    // The kernel holds one route; when its link goes, exactly that one goes.
+    EXPECT_EQ(nlmirror::cached_routes(ctx).count(c.substr(3)), 1u);
+    events.clear();
+    sh_ok("ip link del v0");
+    // (The interface is gone by the time the report names it: "dev -".)
+    const std::string gone = "r- v1 table 254 10.10.0.0/16 gw 10.2.0.2 dev - ";
+    ASSERT_TRUE(ruztest::pump_until([&] { return ctx->routes == nullptr || nlmirror::cached_routes(ctx) == nlmirror::ip_routes(false); }));
+    ruztest::pump_for(150);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const std::string &e) { return e.rfind(gone, 0) == 0; }), 1)
+        << ::testing::PrintToString(events);
+    for (const std::string &e : events) EXPECT_EQ(e.find("10.10.0.0/16 gw 10.1.0"), std::string::npos) << e;
+    expect_mirror();
+}
+
+TEST_F(Mirror, TwoRoutesOfTablesAboveTheHeaderByteStayApart) {
+    netlink_want_all_routes();
+    ASSERT_EQ(netlink_init(), 0);
+    route_watcher();
+    events.clear();
+    sh_ok("ip route add 10.30.0.0/16 dev v0 table 1000 && ip route add 10.30.0.0/16 dev v0 table 2000 && "
+          "ip route del 10.30.0.0/16 dev v0 table 1000");
+    EXPECT_EQ(count_after_pump("r- v0 table 1000 10.30.0.0/16 gw 0.0.0.0 dev v0 metric 0 proto 3 type 1"), 1);
+    EXPECT_EQ(events, (Events{"r+ v0 table 1000 10.30.0.0/16 gw 0.0.0.0 dev v0 metric 0 proto 3 type 1",
+                              "r+ v0 table 2000 10.30.0.0/16 gw 0.0.0.0 dev v0 metric 0 proto 3 type 1",
+                              "r- v0 table 1000 10.30.0.0/16 gw 0.0.0.0 dev v0 metric 0 proto 3 type 1"}));
+    expect_mirror();
+}
+
+TEST_F(Mirror, RoutesOfHighTablesAreOnlyCachedWithWantAllRoutes) {
+    sh_ok("ip route add 10.30.0.0/16 dev v0 table 1000");
+    ASSERT_EQ(netlink_init(), 0);
+    for (const std::string &r : nlmirror::cached_routes(ctx)) EXPECT_EQ(r.find("table 1000"), std::string::npos) << r;
+}
+
+// Rename: a watcher whose patterns took the old name but not the new hears the interface and
+// its addresses go; one that takes only the new name hears them come; one that takes both
+// hears them changed. The kernel renames the address label afterwards (a change of the address).
+TEST_F(Mirror, RenameTellsEachWatcherWhatItSeesChange) {
+    using namespace nlevents;
+    // The addresses stay while the link is down (it must be down to be renamed).
+    sh_ok("sysctl -qw net.ipv6.conf.v0.keep_addr_on_down=1 && ip link set v0 down");
+    ruztest::wait_kernel_settled();
+    ASSERT_EQ(netlink_init(), 0);
+    const std::string i = std::to_string(if_nametoindex("v0"));
+    const std::string down = hex(IFF_BROADCAST | IFF_MULTICAST);
+    const std::string relabel = "ip~ w0 " + i + " 10.1.0.1/24 w0";
+    const struct {
+        const char *pattern;  // null: every name
+        Events want;
+    } rows[] = {
+        {"v*", {"ip- v0 " + i + " 10.1.0.1/24 v0", "ip6- v0 " + i + " fd00:1::1/64", "deleted v0"}},
+        {"w*",
+         {"added w0", "flags w0 " + down, "ip+ w0 " + i + " 10.1.0.1/24 v0", "ip6+ w0 " + i + " fd00:1::1/64", relabel}},
+        {nullptr, {"flags w0 " + down, "ip~ w0 " + i + " 10.1.0.1/24 v0", "ip6~ w0 " + i + " fd00:1::1/64", relabel}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.pattern ? row.pattern : "(no pattern)");
+        netlink_ifcbctx *iw = ifwatch_init(ev_added, ev_deleted, ev_up, ev_down, ev_flags);
+        netlink_ifaddrcbctx *aw = ifaddrwatch_ninit(ev_ip_add, ev_ip_chg, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del);
+        ASSERT_NE(iw, nullptr);
+        ASSERT_NE(aw, nullptr);
+        if (row.pattern) {
+            ifwatch_add_interface_match(iw, row.pattern);
+            ifaddrwatch_add_interface_match(aw, row.pattern);
+        } else {
+            ifwatch_query(iw);
+            ifaddrwatch_query(aw);
+        }
+        events.clear();
+        sh_ok("ip link set v0 name w0");
+        ASSERT_TRUE(ruztest::pump_until([] { return ifwatch_find_iface_index_by_name("w0", nullptr) == 0; }));
+        ruztest::pump_for(200);
+        Events got;
+        for (const std::string &e : events)
+            if (e.find(" fe80:") == std::string::npos) got.push_back(e);  // the link-local address
+        EXPECT_EQ(got, row.want);
+        expect_mirror();
+        ifwatch_exit(iw);
+        ifaddrwatch_exit(aw);
+        sh_ok("ip link set w0 name v0");
+        ASSERT_TRUE(ruztest::pump_until([] { return ifwatch_find_iface_index_by_name("v0", nullptr) == 0; }));
+    }
+}
+
+// A link message larger than a page: with a page-sized receive buffer the kernel ended the link
+// dump early, without an error, and the links after it were missing.
+TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {
+    std::string cmds;
+    for (int l = 0; l < 8; ++l) {
+        std::string n = "big" + std::to_string(l);
+        cmds += "ip link add " + n + " type veth peer name " + n + "p && ip link set " + n + " alias " +
+                std::string(250, static_cast<char>('a' + l)) + " && ";
+        for (int k = 0; k < 30; ++k)
+            cmds += "ip link property add dev " + n + " altname " + std::string(100, 'n') + std::to_string(l) + "x" +
+                    std::to_string(k) + " && ";
+    }
+    cmds += "true";
+    sh_ok(cmds);
+    ASSERT_EQ(netlink_init(), 0);
+    expect_mirror();
+    EXPECT_EQ(ctx->monitor.msg_trunc, 0u);
+    ruztest::sh("for l in 0 1 2 3 4 5 6 7; do ip link del big$l; done");
+}
+
+}  // namespace
