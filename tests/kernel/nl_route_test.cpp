@@ -223,21 +223,17 @@ TEST_F(Kernel, RouteWatchersHearEachAddChangeAndDeleteOnce) {
     EXPECT_EQ(count_after_pump("r6+ " + g3), 1);
     EXPECT_EQ(events, (std::vector<std::string>{"r6+ " + g2, "r6+ " + g3}));
 
-    // Taking the interface down removes its routes, each reported once. The engine drops every
-    // route of the interface; the kernel keeps the local route of its address.
+    // Taking the interface down removes its routes, each reported once, and only those the
+    // kernel removed: the local routes of its addresses stay (the routes are read again).
     events.clear();
     sh_ok("ip link set v0 down");
-    auto without_v0 = [](std::multiset<std::string> s) {
-        for (auto it = s.begin(); it != s.end();) it = it->find(" dev v0 ") != std::string::npos ? s.erase(it) : std::next(it);
-        return s;
-    };
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        return cached_routes() == without_v0(ip_routes(false)) && cached_routes6() == without_v0(ip_routes(true));
-    }));
+    auto kernel4 = ip_routes(false), kernel6 = ip_routes(true);
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached_routes() == kernel4 && cached_routes6() == kernel6; }));
     ruztest::pump_for(150);
     for (const std::string &e : {"r- " + r16, "r- " + a_static, "r- " + b, "r6- " + g2, "r6- " + g3})
         EXPECT_EQ(std::count(events.begin(), events.end(), e), 1) << e;
-    for (rtm_route *r = ctx->routes; r; r = list_next(r)) EXPECT_NE(dev(r->pub.oif), "v0");
+    EXPECT_EQ(kernel4.count("table 255 10.1.0.1/32 gw 0.0.0.0 dev v0 metric 0 proto 2 type 2"), 1u);
+    for (const std::string &e : events) EXPECT_EQ(e.find("table 255 10.1.0.1/32"), std::string::npos) << e;
 }
 
 TEST_F(Kernel, RuleWatchersHearTheRuleTheKernelDeleted) {

@@ -125,13 +125,32 @@ void delete_entry(netlink_ctx *ctx, void *arg) {
     record_free(K::type, r);
 }
 
+// A known entry changes nothing (there is no change report), but a resynchronisation's dump
+// confirms it unless a notification told of it meanwhile; a notification marks what it touches.
 template <class K>
-void entry_msg(netlink_ctx *ctx, bool is_del, const typename K::Record &e) {
+void entry_msg(netlink_ctx *ctx, bool is_del, bool dump, const typename K::Record &e) {
+    auto *r = find<K>(ctx, e);
     if (!is_del) {
-        add_to_list<K>(ctx, e);
+        if (!r) {
+            add_to_list<K>(ctx, e);
+        } else if (!dump || !resync_keep_notified(ctx, r->mark)) {
+            r->mark = e.mark;
+            if (dump) rtm_call_cancel(r);
+        }
         return;
     }
-    if (auto *r = find<K>(ctx, e)) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    if (r) {
+        r->mark = e.mark;
+        rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    }
+}
+
+template <class K>
+void sweep_stale(netlink_ctx *ctx) {
+    for (auto *r = K::list(ctx); r; r = list_next(r)) {
+        record_validate(K::type, r);
+        if (resync_stale(ctx, r->mark) && !r->defer_fn) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    }
 }
 
 template <class K>
@@ -282,7 +301,8 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
         r.dst_len = static_cast<uint8_t>(n);
         std::memcpy(r.dst, a[NDA_DST].data(), n);
     }
-    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, r);
+    r.mark = resync_mark(ctx, sock, kResyncFdb);
+    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, resync_from_dump(ctx, sock, kResyncFdb), r);
     ++sock->fdb_msgs;
 }
 
@@ -314,7 +334,8 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
                 std::memcpy(e.group.addr, &be.addr.u.ip6, 16);
             }
             e.permanent = be.state & MDB_PERMANENT;
-            entry_msg<Mdb>(ctx, is_del, r);
+            r.mark = resync_mark(ctx, sock, kResyncMdb);
+            entry_msg<Mdb>(ctx, is_del, resync_from_dump(ctx, sock, kResyncMdb), r);
         }
     }
 }
@@ -322,6 +343,15 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
 void bridge_db_schedule_all(netlink_ctx *ctx) {
     schedule_all<Fdb>(ctx);
     schedule_all<Mdb>(ctx);
+}
+
+void bridge_db_sweep_stale(netlink_ctx *ctx, uint32_t kinds) {
+    if (kinds & kResyncFdb) sweep_stale<Fdb>(ctx);
+    if (kinds & kResyncMdb) sweep_stale<Mdb>(ctx);
+}
+
+bool bridge_db_watched(netlink_ctx *ctx, uint32_t kind) {
+    return kind == kResyncFdb ? live_watchers<Fdb>(ctx) : live_watchers<Mdb>(ctx);
 }
 
 void bridge_watchers_sweep(netlink_ctx *ctx, bool all) {

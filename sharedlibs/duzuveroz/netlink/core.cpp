@@ -78,6 +78,12 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
         return -1;
     }
     ctx->exiting = 0;
+    ctx->resync_running = 0;
+    // Route dumps narrowed by the kernel to one interface (kernel 4.20 and later); without it a
+    // resynchronisation reads whole kinds.
+    int on = 1;
+    ctx->strict_dumps =
+        setsockopt(csock_fileno(ctx->sync.handle), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
     for (uint16_t type : kInitialDumps) {
@@ -95,6 +101,7 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     fetch_debug_handles();
     EngineLock lock(ctx);
     ctx->exiting = 1;
+    netlink_resync_cancel(ctx);
     for (netlink_sock *s : {&ctx->sync, &ctx->monitor, &ctx->command})
         if (s->handle) csock_close(s->handle, 0);
     while (rtm_sentreq *r = ctx->sentreqs) {
@@ -139,5 +146,9 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
         };
         for (const auto &c : counters)
             if (c.value) print(out, c.format, c.value);
+    }
+    if (ctx->resyncs) {
+        print(out, "resyncs           %10lu\n", ctx->resyncs);
+        print(out, "last resync       %10lu us\n", ctx->resync_last_us);
     }
 }

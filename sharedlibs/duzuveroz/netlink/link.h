@@ -48,18 +48,21 @@ struct rtm_link : rtm_call {
     rtm_ip6addr *ip6addrs;
     uint8_t removed;        // from RTM_DELLINK until the deferred deletion runs
     rtm_link *hash_next;    // chain of the ifindex index
+    uint32_t mark;          // generation that last confirmed it (ctx.h)
 };
 inline constexpr RecordType kRtmLink{"rtm_link_validate", "netlink: rtm_link magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_ipaddr : rtm_call {
     rtm_link *link;
     rtm_ipaddr_info pub;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmIpaddr{"rtm_ipaddr_validate", "netlink: rtm_ipaddr magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_ip6addr : rtm_call {
     rtm_link *link;
     rtm_ip6addr_info pub;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmIp6addr{"rtm_ip6addr_validate", "netlink: rtm_ip6addr magic overwritten 0x%lx: %s",
                                       __LINE__};

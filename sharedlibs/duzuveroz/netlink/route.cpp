@@ -80,6 +80,11 @@ struct V4 {
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && cached.pub.metric == msg.pub.metric && cached.tos == msg.tos;
     }
+    // Everything the watchers see.
+    static bool pub_equal(const rtm_route_info &x, const rtm_route_info &y) {
+        return x.dst == y.dst && x.mask == y.mask && x.gateway == y.gateway && x.metric == y.metric &&
+               x.oif == y.oif && x.protocol == y.protocol && x.type == y.type && x.table == y.table;
+    }
     // The kernel's key of a route (table, prefix, destination, tos, priority): the route an
     // announcement with NLM_F_REPLACE took the place of.
     static bool replaced_by(const Record &cached, const Record &msg) {
@@ -127,6 +132,12 @@ struct V6 {
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
     }
+    static bool pub_equal(const rtm_route6_info &x, const rtm_route6_info &y) {
+        return std::memcmp(x.dst, y.dst, sizeof x.dst) == 0 && x.dst_len == y.dst_len &&
+               std::memcmp(x.gateway, y.gateway, sizeof x.gateway) == 0 && x.metric == y.metric && x.oif == y.oif &&
+               x.mtu == y.mtu && x.advmss == y.advmss && x.protocol == y.protocol && x.type == y.type &&
+               x.table == y.table;
+    }
     // The kernel's key of an IPv6 route: table, prefix, destination, source prefix, metric.
     static bool replaced_by(const Record &cached, const Record &msg) {
         return cached.pub.metric == msg.pub.metric && same_source(cached, msg);
@@ -160,8 +171,10 @@ void replace_route(netlink_ctx *ctx, typename F::Record *old, const typename F::
 // RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
 // run, unless an equal route is in the run anywhere: then that one is refreshed. An announcement
 // with NLM_F_REPLACE took the place of the first live route of the run with the same kernel key.
+// A resynchronisation's dump (dump) refreshes silently what it finds unchanged and leaves what a
+// notification touched meanwhile.
 template <class F>
-void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace) {
+void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bool dump) {
     route_indexes *ix = route_indexes_get(ctx);
     if (!ix) {
         errmsg("%s", F::no_memory);
@@ -174,9 +187,11 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace) {
         record_validate(F::type, &*it);
         if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
         if (!F::same(*it, msg)) continue;
+        if (dump && resync_keep_notified(ctx, it->mark)) return;
+        bool differs = !F::pub_equal(it->pub, msg.pub);
         route_copy(*it, msg);
         rtm_call_cancel(&*it);
-        route_notify(ctx, F::changed, &it->pub);
+        if (differs || !dump) route_notify(ctx, F::changed, &it->pub);
         return;
     }
     if (replaced) {
@@ -211,15 +226,18 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
         }
         if (!first) first = &*it;
     }
-    if (first) rtm_call_delete(ctx, first, first, 0, F::remove);
+    if (!first) return;
+    first->mark = msg.mark;
+    rtm_call_delete(ctx, first, first, 0, F::remove);
 }
 
 template <class F>
-void route_msg(netlink_ctx *ctx, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
+void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
     typename F::Record m{};
     F::build(rt, a, m);
+    m.mark = resync_mark(ctx, sock, kResyncRoutes);
     if (msg.header.nlmsg_type == RTM_NEWROUTE)
-        new_route<F>(ctx, m, (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0);
+        new_route<F>(ctx, m, (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0, resync_from_dump(ctx, sock, kResyncRoutes));
     else
         del_route<F>(ctx, m);
 }
@@ -241,7 +259,21 @@ void schedule_routes(netlink_ctx *ctx, int oif, bool all) {
     }
 }
 
+template <class F>
+void sweep_stale(netlink_ctx *ctx, int oif) {
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (resync_stale(ctx, r->mark) && !r->defer_fn && (oif <= 0 || r->pub.oif == oif))
+            rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+}
+
 }  // namespace
+
+void routes_sweep_stale(netlink_ctx *ctx, int oif) {
+    sweep_stale<V4>(ctx, oif);
+    sweep_stale<V6>(ctx, oif);
+}
 
 route_indexes *route_indexes_get(netlink_ctx *ctx) {
     if (!ctx->route_index) {
@@ -275,9 +307,9 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
     if (rt.rtm_family != AF_INET && rt.rtm_family != AF_INET6) return;
     ++sock->route_msgs;
     if (rt.rtm_family == AF_INET)
-        route_msg<V4>(ctx, msg, rt, a);
+        route_msg<V4>(ctx, sock, msg, rt, a);
     else
-        route_msg<V6>(ctx, msg, rt, a);
+        route_msg<V6>(ctx, sock, msg, rt, a);
 }
 
 void routes_schedule_oif(netlink_ctx *ctx, int oif) {

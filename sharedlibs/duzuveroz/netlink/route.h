@@ -30,7 +30,8 @@ using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi:
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     IndexHook hook;
-    uint8_t tos;  // rtm_tos
+    uint8_t tos;    // rtm_tos
+    uint32_t mark;  // generation that last confirmed it (ctx.h)
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
@@ -39,24 +40,29 @@ struct rtm_route6 : rtm_call {
     IndexHook hook;
     uint8_t src[16];  // RTA_SRC, zeros when absent
     uint8_t src_len;  // rtm_src_len
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_route6 magic overwritten 0x%lx: %s",
                                        __LINE__};
 
-// Copies what a message says of a route into a cached record (not its header or hook).
+// Copies what a message says of a route, and the generation that says it, into a cached record
+// (not its header or hook).
 inline void route_copy(rtm_route &to, const rtm_route &from) {
     to.pub = from.pub;
     to.tos = from.tos;
+    to.mark = from.mark;
 }
 inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
     to.pub = from.pub;
     memcpy(to.src, from.src, sizeof to.src);
     to.src_len = from.src_len;
+    to.mark = from.mark;
 }
 
 struct rtm_rule : rtm_call {
     rtm_rule_info pub;
     IndexHook hook;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmRule{"rtm_rule_validate", "netlink: rtm_rule magic overwritten 0x%lx: %s", __LINE__};
 
@@ -261,11 +267,13 @@ struct rtm_fdb : rtm_call {
     uint8_t dst_len;  // bytes of NDA_DST: 0, 4 or 16
     uint8_t dst[16];
     uint32_t vni;     // NDA_VNI, 0 when absent
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmFdb{"rtm_fdb_validate", "netlink: rtm_fdb magic overwritten 0x%lx: %s", __LINE__};
 struct rtm_mdb : rtm_call {
     rtm_mdb_info pub;
     uint16_t vid;  // br_mdb_entry vid: 0 for the entry without a VLAN
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmMdb{"rtm_mdb_validate", "netlink: rtm_mdb magic overwritten 0x%lx: %s", __LINE__};
 

@@ -99,15 +99,49 @@ void delete_rule(netlink_ctx *ctx, void *arg) {
     route_indexes_release(ctx);
 }
 
-void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *, const nl::Msg &msg) {
+namespace {
+
+// The cached rule with the identity of m that this resynchronisation's dump has not claimed yet
+// (two equal rules are two records), one not on its way out; null when none.
+rtm_rule *find_unclaimed(netlink_ctx *ctx, bool v4, const rtm_rule &m) {
+    if (!ctx->route_index) return nullptr;
+    auto &index = v4 ? ctx->route_index->rules4 : ctx->route_index->rules6;
+    for (auto it = index.lower_bound(m); index.in_run(it, m); ++it) {
+        record_validate(kRtmRule, &*it);
+        if (it->mark != ctx->resync_gen && !it->defer_fn && same_rule(it->pub, m.pub)) return &*it;
+    }
+    return nullptr;
+}
+
+void remove_rule(netlink_ctx *ctx, rtm_rule *r, uint32_t mark) {
+    r->mark = mark;
+    rule_notify(ctx, r->pub.family == AF_INET, &netlink_rulecbctx::rule_deleted, &r->pub);
+    rtm_call_delete(ctx, r, r, 0, delete_rule);
+}
+
+}  // namespace
+
+void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     fib_rule_hdr h;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, h, attrs)) return;
     RuleAttrs a(attrs);
     rtm_rule m{};
     build_rule(h, a, m.pub);
+    m.mark = resync_mark(ctx, sock, kResyncRules);
     bool v4 = h.family == AF_INET;
     if (msg.header.nlmsg_type == RTM_NEWRULE) {
+        // A resynchronisation's dump: a rule already cached is confirmed, silently (rules have
+        // no change report), unless a notification told of it meanwhile.
+        if (resync_from_dump(ctx, sock, kResyncRules)) {
+            if (rtm_rule *r = find_unclaimed(ctx, v4, m)) {
+                if (!resync_keep_notified(ctx, r->mark)) {
+                    r->pub = m.pub;
+                    r->mark = m.mark;
+                }
+                return;
+            }
+        }
         route_indexes *ix = route_indexes_get(ctx);
         rtm_rule *r = ix ? route_record_alloc<rtm_rule>(kRtmRule) : nullptr;
         if (!r) {
@@ -116,6 +150,7 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *, const nl::Msg &msg) {
             return;
         }
         r->pub = m.pub;
+        r->mark = m.mark;
         // Equal priorities keep their order of arrival: the new rule goes after them.
         auto &index = v4 ? ix->rules4 : ix->rules6;
         index.insert_before(v4 ? ctx->rules4 : ctx->rules6, index.upper_bound(m), r);
@@ -129,9 +164,17 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *, const nl::Msg &msg) {
     for (auto it = index.lower_bound(m); index.in_run(it, m); ++it) {
         record_validate(kRtmRule, &*it);
         if (it->defer_fn || !same_rule(it->pub, m.pub)) continue;
-        rule_notify(ctx, v4, &netlink_rulecbctx::rule_deleted, &it->pub);
-        rtm_call_delete(ctx, &*it, &*it, 0, delete_rule);
+        remove_rule(ctx, &*it, m.mark);
         return;
+    }
+}
+
+void rules_sweep_stale(netlink_ctx *ctx) {
+    for (rtm_rule *list : {ctx->rules4, ctx->rules6}) {
+        for (rtm_rule *r = list; r; r = list_next(r)) {
+            record_validate(kRtmRule, r);
+            if (resync_stale(ctx, r->mark) && !r->defer_fn) remove_rule(ctx, r, r->mark);
+        }
     }
 }
 

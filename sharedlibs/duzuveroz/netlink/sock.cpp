@@ -87,6 +87,7 @@ bool error_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
             syserror("netlink(%s): no request found for error", sock->name);
         }
     }
+    if (error != 0 && sock == &ctx->sync && ctx->resync_running) ctx->resync_troubled = kDumpRefused;
     return e.error == 0 && (msg.header.nlmsg_flags & NLM_F_MULTI);
 }
 
@@ -117,7 +118,9 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
         nl::Msg msg = c.get();
         uint16_t type = msg.header.nlmsg_type;
         if (type == NLMSG_DONE) {
-            // A dump is complete: its request is answered (silently).
+            // A dump is complete: its request is answered (silently). One the kernel cut short or
+            // changed while it ran is read again.
+            netlink_resync_dump_done(ctx, msg);
             rtm_sentreq_forget(ctx, msg.header.nlmsg_seq, msg.header.nlmsg_pid, 0);
             return;
         }
@@ -136,11 +139,18 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
     if (c.remaining() != 0) errmsg("%s: error: data remain size %d", sock->name, static_cast<int>(c.remaining()));
 }
 
-void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
+namespace {
+
+// Lost notifications: the cache is read again from the kernel.
+void monitor_lost(netlink_ctx *ctx, netlink_sock *sock) {
+    if (sock == &ctx->monitor) netlink_resync_request(ctx, kResyncAll);
+}
+
+// Reads and dispatches datagrams until the socket is empty or budget - 1 were read.
+void receive(netlink_ctx *ctx, netlink_sock *sock, int budget) {
     if (sock->read_depth || !sock->handle || ctx->exiting) return;
     EngineLock lock(ctx);
     ++sock->read_depth;
-    int budget = mode == kModeLoop ? 512 : 0x40000000;
     int fd = csock_fileno(sock->handle);
     while (--budget != 0) {
         sockaddr_nl from{};
@@ -171,7 +181,10 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
             }
             int err = errno;
             syserror("%s: recvmsg", sock->name);
-            if (err == ENOBUFS) ++sock->enobufs;
+            if (err == ENOBUFS) {
+                ++sock->enobufs;
+                monitor_lost(ctx, sock);
+            }
             // A request socket reads on after an overrun, to tell the answers that came from the
             // ones that were dropped.
             if (err == ENOBUFS && sock != &ctx->monitor) {
@@ -192,6 +205,7 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
         if (mh.msg_flags & MSG_TRUNC) {
             errmsg("%s: error: message truncated", sock->name);
             ++sock->msg_trunc;
+            monitor_lost(ctx, sock);
             if (len > ctx->recv_bufsize) len = ctx->recv_bufsize;
         }
         netlink_dispatch_datagram(ctx, sock, nl::Bytes(ctx->recv_buf, len));
@@ -200,10 +214,48 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
     --sock->read_depth;
 }
 
+}  // namespace
+
+void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
+    receive(ctx, sock, mode == kModeLoop ? 512 : 0x40000000);
+}
+
+void netlink_receive_datagrams(netlink_ctx *ctx, netlink_sock *sock, int count) { receive(ctx, sock, count + 1); }
+
 void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
     EngineLock lock(ctx);
     netlink_receive(ctx, sock, kModeDrain);
 }
+
+namespace {
+
+// Remembers the finished request under text and sends it; -1 (forgotten again) when it cannot be
+// sent.
+int send_remembered(netlink_ctx *ctx, netlink_sock *sock, std::span<uint8_t> message, const char *text) {
+    nlmsghdr h;
+    std::memcpy(&h, message.data(), sizeof h);
+    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = sendto(csock_fileno(sock->handle), message.data(), message.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
+        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
+        return -1;
+    }
+    if (n > 0) {
+        ++sock->handle->tx_packets;
+        sock->handle->tx_bytes += static_cast<unsigned long>(n);
+    }
+    return 0;
+}
+
+}  // namespace
 
 int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, uint16_t type) {
     if (!sock->handle) return -1;
@@ -221,28 +273,19 @@ int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, u
     case RTM_GETMDB: std::snprintf(text, sizeof text, "getmdb"); break;
     default: std::snprintf(text, sizeof text, "type%d", type); break;
     }
-    nlmsghdr h;
-    std::memcpy(&h, buf, sizeof h);
-    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), buf, b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
-        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
-        return -1;
-    }
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
-    }
+    if (send_remembered(ctx, sock, std::span<uint8_t>(buf, b.size()), text) != 0) return -1;
     netlink_sock_drain(ctx, sock);
     return 0;
+}
+
+int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, std::span<uint8_t> message, const char *text) {
+    if (!sock->handle) return -1;
+    nlmsghdr h;
+    std::memcpy(&h, message.data(), sizeof h);
+    h.nlmsg_seq = ++sock->seq;
+    h.nlmsg_pid = sock->portid;
+    std::memcpy(message.data(), &h, sizeof h);
+    return send_remembered(ctx, sock, message, text);
 }
 
 }  // namespace ruz
