@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
@@ -57,7 +61,7 @@ protected:
         EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
         EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
         ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; "
-                    "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done");
+                    "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done 2>/dev/null");
         if (!kUnderQemu)
             sh_ok("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
                   "ip -6 rule flush && ip -6 rule add pref 32766 table main");
@@ -141,6 +145,14 @@ const Scenario kScenarios[] = {
      "ip route add 10.20.0.0/16 tos 0x08 dev v0 && ip route del 10.20.0.0/16 tos 0x10 dev v0 && "
      "ip route replace 10.20.0.0/16 dev v1",
      false},
+    {"link down and up: the kernel keeps the local routes and announces nothing", "",
+     "ip route add 10.50.0.0/16 via 10.1.0.2 && ip link set v0 down && ip link set v0 up", false},
+    {"last IPv4 address of a link removed: the kernel flushes its routes silently", "",
+     "ip route add 10.51.0.0/16 via 10.1.0.2 && ip route add 10.52.0.0/16 dev v0 table 100 && "
+     "ip addr del 10.1.0.1/24 dev v0",
+     false},
+    {"link deleted", "ip route add 10.53.0.0/16 via 10.1.0.2 && ip -6 route add 2001:db8:53::/64 dev v0",
+     "ip link del v0", false},
     {"IPv6 routes differing in their source prefix",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:9::/64 dev v0 && ip -6 route add 2001:db8:5::/64 dev v0",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:8::/64 dev v0 && "
@@ -290,6 +302,119 @@ TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {
     expect_mirror();
     EXPECT_EQ(ctx->monitor.msg_trunc, 0u);
     ruztest::sh("for l in 0 1 2 3 4 5 6 7; do ip link del big$l; done");
+}
+
+// Lost notifications: a monitor socket with a tiny buffer overruns during a burst of 20,000
+// changes made while the loop does not read. The resynchronisation that follows makes the cache
+// the kernel's again; the watchers hear each new route once; later changes are read as usual.
+TEST_F(Mirror, AnOverrunIsHealedByAResynchronisation) {
+    const int saved = ctx->so_rcvbuf;
+    ctx->so_rcvbuf = 8192;
+    ASSERT_EQ(netlink_init(), 0);
+    ctx->so_rcvbuf = saved;
+    route_watcher();
+    events.clear();
+    const unsigned long resyncs = ctx->resyncs;
+    std::string batch;
+    for (int i = 0; i < 20000; ++i)
+        batch += "route add 10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24 via 10.1.0.2\n";
+    FILE *f = std::fopen("/tmp/nl_mirror_batch", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(batch.c_str(), f);
+    std::fclose(f);
+    sh_ok("ip -batch /tmp/nl_mirror_batch");
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > resyncs; }, 20000));
+    EXPECT_GE(ctx->monitor.enobufs, 1u);
+    expect_mirror();
+    // Each of the 20,000 routes was heard added exactly once; nothing else was heard.
+    std::multiset<std::string> added;
+    for (const std::string &e : events) {
+        EXPECT_EQ(e.rfind("r+ v0 table 254 10.", 0), 0u) << e;
+        added.insert(e);
+    }
+    EXPECT_EQ(added.size(), 20000u);
+    EXPECT_EQ(std::set<std::string>(added.begin(), added.end()).size(), 20000u) << "each heard once";
+    std::string info;
+    netlink_show_information(nlevents::print_to_string, &info);
+    EXPECT_NE(info.find("resyncs           "), std::string::npos) << info;
+    // The monitor socket reads on.
+    events.clear();
+    sh_ok("ip route add 10.99.0.0/16 via 10.1.0.2");
+    EXPECT_EQ(count_after_pump("r+ v0 table 254 10.99.0.0/16 gw 10.1.0.2 dev v0 metric 0 proto 3 type 1"), 1);
+    ruztest::sh("rm -f /tmp/nl_mirror_batch");
+}
+
+// A resynchronisation with nothing changed is silent; one that finds the cache wrong reports
+// exactly the differences: what is gone deleted, what is new added, what differs changed.
+TEST_F(Mirror, AResynchronisationReportsExactlyTheDifferences) {
+    netlink_want_all_routes();
+    ASSERT_EQ(netlink_init(), 0);
+    route_watcher();
+    sh_ok("ip route add 10.60.0.0/16 via 10.1.0.2 && ip route add 10.61.0.0/16 via 10.1.0.2");
+    ASSERT_TRUE(ruztest::pump_until([&] { return nlmirror::cached_routes(ctx) == nlmirror::ip_routes(false); }));
+    events.clear();
+    unsigned long n = ctx->resyncs;
+    netlink_resync_request(ctx, kResyncAll);
+    ASSERT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+    EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
+    // Make the cache wrong behind the engine's back: the monitor socket stops hearing routes.
+    int fd = csock_fileno(ctx->monitor.handle);
+    int group = RTNLGRP_IPV4_ROUTE;
+    ASSERT_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group), 0);
+    sh_ok("ip route del 10.60.0.0/16 && ip route add 10.62.0.0/16 via 10.1.0.2 && "
+          "ip route replace 10.61.0.0/16 via 10.1.0.2 proto static");
+    ruztest::pump_for(150);
+    ASSERT_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    EXPECT_TRUE(events.empty());
+    n = ctx->resyncs;
+    netlink_resync_request(ctx, kResyncRoutes);
+    ASSERT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+    std::multiset<std::string> got(events.begin(), events.end());
+    EXPECT_EQ(got, (std::multiset<std::string>{
+                       "r- v0 table 254 10.60.0.0/16 gw 10.1.0.2 dev v0 metric 0 proto 3 type 1",
+                       "r+ v0 table 254 10.62.0.0/16 gw 10.1.0.2 dev v0 metric 0 proto 3 type 1",
+                       "r~ v0 table 254 10.61.0.0/16 gw 10.1.0.2 dev v0 metric 0 proto 4 type 1"}));
+    expect_mirror();
+}
+
+// The resynchronisation with each of its allocations failing in turn: no crash, no leak, a cache
+// whose records are all the kernel's, and the next resynchronisation completes it.
+TEST_F(Mirror, AResynchronisationUnderAllocationFailure) {
+    netlink_want_all_routes();
+    ASSERT_EQ(netlink_init(), 0);
+    route_watcher();
+    ruztest::LogCapture log;
+    for (long nth = 1; nth <= 24; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        // Behind the engine's back (routes not heard): a new route, one gone.
+        int fd = csock_fileno(ctx->monitor.handle);
+        int group = RTNLGRP_IPV4_ROUTE;
+        setsockopt(fd, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+        sh_ok("ip route add 10.70." + std::to_string(nth) + ".0/24 via 10.1.0.2" +
+              (nth > 1 ? " && ip route del 10.70." + std::to_string(nth - 1) + ".0/24" : ""));
+        ruztest::pump_for(20);
+        setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+        unsigned long n = ctx->resyncs;
+        netlink_resync_request(ctx, kResyncAll);
+        slab_fail_nth(nth);
+        ruztest::pump_until([&] { return ctx->resyncs > n; });
+        slab_fail_nth(0);
+        // Whatever is cached is in the kernel, but for the route deleted behind the engine's back
+        // when the failure kept the re-read from ending.
+        auto kernel = nlmirror::ip_routes(false);
+        const std::string gone =
+            "table 254 10.70." + std::to_string(nth - 1) + ".0/24 gw 10.1.0.2 dev v0 metric 0 proto 3 type 1";
+        for (const std::string &r : nlmirror::cached_routes(ctx))
+            if (r != gone) {
+                EXPECT_EQ(kernel.count(r), 1u) << r;
+            }
+        // The next one completes it.
+        n = ctx->resyncs;
+        netlink_resync_request(ctx, kResyncAll);
+        ASSERT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+        EXPECT_EQ(nlmirror::cached_routes(ctx), nlmirror::ip_routes(false));
+    }
+    expect_mirror();
 }
 
 }  // namespace
