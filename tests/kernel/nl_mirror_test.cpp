@@ -60,7 +60,7 @@ protected:
         netlink_exit();
         EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
         EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-        ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; "
+        ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip link del v2 2>/dev/null; "
                     "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done 2>/dev/null");
         if (!kUnderQemu)
             sh_ok("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
@@ -153,6 +153,23 @@ const Scenario kScenarios[] = {
      false},
     {"link deleted", "ip route add 10.53.0.0/16 via 10.1.0.2 && ip -6 route add 2001:db8:53::/64 dev v0",
      "ip link del v0", false},
+    {"multipath route, then both its links down",
+     "ip link add v2 type veth peer name v3 && ip link set v2 up && ip link set v3 up && ip addr add 10.3.0.1/24 dev v2",
+     "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
+     "ip route add 10.11.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
+     "ip route del 10.11.0.0/16 && ip link set v0 down && ip link set v2 down",
+     false},
+    {"multipath route replaced", "",
+     "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
+     "ip route replace 10.10.0.0/16 nexthop via 10.1.0.3 dev v0 nexthop via 10.2.0.3 dev v1 && "
+     "ip route add 10.12.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
+     "ip route replace 10.12.0.0/16 via 10.1.0.9",
+     false},
+    {"IPv6 multipath route, one nexthop deleted, then a link down", "",
+     "ip -6 route add 2001:db8:7::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
+     "ip -6 route add 2001:db8:8::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
+     "ip -6 route del 2001:db8:8::/64 via fd00:1::2 dev v0 && ip link set v1 down",
+     false},
     {"IPv6 routes differing in their source prefix",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:9::/64 dev v0 && ip -6 route add 2001:db8:5::/64 dev v0",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:8::/64 dev v0 && "

@@ -91,20 +91,28 @@ inline std::string prefix(const std::string &d, bool inet6) {
 inline Texts ip_routes(bool inet6) {
     Texts out;
     for (const auto &r : ruztest::ip_json(std::string(inet6 ? "-6 " : "-4 ") + "-N route show table all")) {
-        std::string s = "table " + std::to_string(num(r, "table", RT_TABLE_MAIN)) + " " +
-                        prefix(r["dst"].get<std::string>(), inet6);
-        if (!inet6 && num(r, "tos", 0)) s += " tos " + hexs(static_cast<uint32_t>(num(r, "tos", 0)));
-        if (inet6 && r.contains("from")) s += " from " + prefix(r["from"].get<std::string>(), true);
-        s += " gw " + r.value("gateway", std::string(inet6 ? "::" : "0.0.0.0")) + " dev " +
-             r.value("dev", std::string("-")) + " metric " + std::to_string(num(r, "metric", 0)) + " proto " +
-             std::to_string(num(r, "protocol", RTPROT_BOOT)) + " type " + std::to_string(num(r, "type", RTN_UNICAST));
+        std::string head = "table " + std::to_string(num(r, "table", RT_TABLE_MAIN)) + " " +
+                           prefix(r["dst"].get<std::string>(), inet6);
+        if (!inet6 && num(r, "tos", 0)) head += " tos " + hexs(static_cast<uint32_t>(num(r, "tos", 0)));
+        if (inet6 && r.contains("from")) head += " from " + prefix(r["from"].get<std::string>(), true);
+        std::string tail = " metric " + std::to_string(num(r, "metric", 0)) + " proto " +
+                           std::to_string(num(r, "protocol", RTPROT_BOOT)) + " type " +
+                           std::to_string(num(r, "type", RTN_UNICAST));
         if (inet6 && !ruztest::kUnderQemu) {
             int mtu = 0, advmss = 0;
             if (r.contains("metrics"))
                 for (const auto &m : r["metrics"]) mtu = num(m, "mtu", mtu), advmss = num(m, "advmss", advmss);
-            s += " mtu " + std::to_string(mtu) + " advmss " + std::to_string(advmss);
+            tail += " mtu " + std::to_string(mtu) + " advmss " + std::to_string(advmss);
         }
-        out.insert(s);
+        // A multipath route is one record per nexthop in the cache.
+        auto path = [&](const nlohmann::json &n) {
+            out.insert(head + " gw " + n.value("gateway", std::string(inet6 ? "::" : "0.0.0.0")) + " dev " +
+                       n.value("dev", std::string("-")) + tail);
+        };
+        if (r.contains("nexthops"))
+            for (const auto &n : r["nexthops"]) path(n);
+        else
+            path(r);
     }
     return out;
 }

@@ -154,6 +154,7 @@ struct netlink_ctx {
     unsigned long resync_last_us;
     uint8_t strict_dumps;  // the sync socket filters route dumps (NETLINK_GET_STRICT_CHK)
     uint8_t resync_troubled;  // the running dump: 0, kDumpCut or kDumpRefused
+    uint16_t route_groups;    // the last group given to the nexthops of a multipath route
 };
 
 // How a resynchronisation's dump went wrong: cut short or changed while it ran (NLM_F_DUMP_INTR,

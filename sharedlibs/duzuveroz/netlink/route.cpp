@@ -71,6 +71,12 @@ struct V4 {
         p.table = route_table(rt, a);
         r.tos = rt.rtm_tos;
     }
+    // One nexthop of a multipath route: its interface and gateway.
+    static void nexthop(Record &r, const nl::Nexthop &n) {
+        r.pub.oif = n.ifindex;
+        r.pub.gateway = 0;
+        RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
+    }
     // The same route: everything that tells two routes of one destination apart.
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
@@ -121,6 +127,11 @@ struct V6 {
         a.get_exact(RTA_SRC, r.src);
         r.src_len = rt.rtm_src_len;
     }
+    static void nexthop(Record &r, const nl::Nexthop &n) {
+        r.pub.oif = n.ifindex;
+        std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
+        RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
+    }
     static bool same_source(const Record &x, const Record &y) {
         return x.src_len == y.src_len && std::memcmp(x.src, y.src, sizeof x.src) == 0;
     }
@@ -148,24 +159,36 @@ struct V6 {
     static constexpr rtm_defer_fn remove = delete_route6;
 };
 
-// Replaces old, still listed, by msg at old's place: the watchers hear old deleted, then the new
-// route added. Old is freed by its deferred deletion, silently (it is no longer listed).
+// Takes old out (still listed) as the route an announcement replaced, with the other nexthops
+// of its multipath route: the watchers hear each deleted. They are freed by their deferred
+// deletion, silently (they are no longer listed). Returns the place old had.
 template <class F>
-void replace_route(netlink_ctx *ctx, typename F::Record *old, const typename F::Record &msg) {
+auto take_replaced(netlink_ctx *ctx, typename F::Record *old) {
     auto &index = F::index(ctx->route_index);
-    auto *r = route_record_alloc<typename F::Record>(F::type);
+    if (old->group) {
+        for (auto it = index.lower_bound(*old); index.in_run(it, *old);) {
+            typename F::Record *r = &*it++;
+            if (r == old || r->group != old->group || !F::replaced_by(*r, *old)) continue;
+            index.unlink(F::list(ctx), r);
+            route_notify(ctx, F::deleted, &r->pub);
+            rtm_call_delete(ctx, r, r, 0, F::remove);
+        }
+    }
     auto pos = index.after(*old);
     index.unlink(F::list(ctx), old);
     route_notify(ctx, F::deleted, &old->pub);
     rtm_call_delete(ctx, old, old, 0, F::remove);
-    if (!r) {
-        errmsg("%s", F::no_memory);
-        route_indexes_release(ctx);
-        return;
-    }
-    route_copy(*r, msg);
-    index.insert_before(F::list(ctx), pos, r);
-    route_notify(ctx, F::added, &r->pub);
+    return pos;
+}
+
+// The first live route of msg's run with msg's kernel key: the one an NLM_F_REPLACE replaced.
+template <class F>
+typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg) {
+    if (!ctx->route_index) return nullptr;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it)
+        if (!it->defer_fn && F::replaced_by(*it, msg)) return &*it;
+    return nullptr;
 }
 
 // RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
@@ -186,7 +209,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
         if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
-        if (!F::same(*it, msg)) continue;
+        if (!F::same(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
         bool differs = !F::pub_equal(it->pub, msg.pub);
         route_copy(*it, msg);
@@ -194,10 +217,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
         if (differs || !dump) route_notify(ctx, F::changed, &it->pub);
         return;
     }
-    if (replaced) {
-        replace_route<F>(ctx, replaced, msg);
-        return;
-    }
+    if (replaced) pos = take_replaced<F>(ctx, replaced);
     auto *r = route_record_alloc<typename F::Record>(F::type);
     if (!r) {
         errmsg("%s", F::no_memory);
@@ -236,10 +256,31 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
     typename F::Record m{};
     F::build(rt, a, m);
     m.mark = resync_mark(ctx, sock, kResyncRoutes);
-    if (msg.header.nlmsg_type == RTM_NEWROUTE)
-        new_route<F>(ctx, m, (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0, resync_from_dump(ctx, sock, kResyncRoutes));
-    else
-        del_route<F>(ctx, m);
+    const bool is_new = msg.header.nlmsg_type == RTM_NEWROUTE;
+    const bool replace = (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0;
+    const bool dump = resync_from_dump(ctx, sock, kResyncRoutes);
+    if (!a.has(RTA_MULTIPATH)) {
+        if (is_new)
+            new_route<F>(ctx, m, replace, dump);
+        else
+            del_route<F>(ctx, m);
+        return;
+    }
+    // A multipath route: one record per nexthop, sharing a group. A replacement takes the place
+    // of the whole route it replaced first.
+    if (is_new && replace)
+        if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
+    if (is_new && ++ctx->route_groups == 0) ++ctx->route_groups;
+    m.group = is_new ? ctx->route_groups : 0;
+    for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
+        typename F::Record n{};
+        route_copy(n, m);
+        F::nexthop(n, c.get());
+        if (is_new)
+            new_route<F>(ctx, n, false, dump);
+        else
+            del_route<F>(ctx, n);
+    }
 }
 
 template <class F>

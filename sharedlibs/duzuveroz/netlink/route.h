@@ -26,12 +26,15 @@ namespace bi = boost::intrusive;
 using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi::safe_link>>;
 
 // Beside the public part each route keeps what else the kernel tells routes apart by: the
-// IPv4 tos, the IPv6 source prefix.
+// IPv4 tos, the IPv6 source prefix. A multipath route is cached as one record per nexthop, each
+// with its own output interface and gateway (as the kernel itself keeps IPv6 siblings), so that
+// watchers and walks see where it goes and per-nexthop deletions find their record.
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     IndexHook hook;
-    uint8_t tos;    // rtm_tos
-    uint32_t mark;  // generation that last confirmed it (ctx.h)
+    uint8_t tos;     // rtm_tos
+    uint16_t group;  // the nexthops of one multipath route share a group; 0 for a single path
+    uint32_t mark;   // generation that last confirmed it (ctx.h)
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
@@ -40,6 +43,7 @@ struct rtm_route6 : rtm_call {
     IndexHook hook;
     uint8_t src[16];  // RTA_SRC, zeros when absent
     uint8_t src_len;  // rtm_src_len
+    uint16_t group;
     uint32_t mark;
 };
 inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_route6 magic overwritten 0x%lx: %s",
@@ -50,12 +54,14 @@ inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_rout
 inline void route_copy(rtm_route &to, const rtm_route &from) {
     to.pub = from.pub;
     to.tos = from.tos;
+    to.group = from.group;
     to.mark = from.mark;
 }
 inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
     to.pub = from.pub;
     memcpy(to.src, from.src, sizeof to.src);
     to.src_len = from.src_len;
+    to.group = from.group;
     to.mark = from.mark;
 }
 
