@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <random>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <linux/rtnetlink.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -85,13 +89,13 @@ protected:
                    (kUnderQemu || (cached_rules(ctx->rules4) == rules4 && cached_rules(ctx->rules6) == rules6));
         };
         EXPECT_TRUE(ruztest::pump_until(same));
-        EXPECT_EQ(cached_links(ctx), links);
-        EXPECT_EQ(cached_addrs(ctx), addrs);
-        EXPECT_EQ(cached_routes(ctx), r4);
-        EXPECT_EQ(cached_routes6(ctx), r6);
+        EXPECT_EQ(diff(cached_links(ctx), links), "");
+        EXPECT_EQ(diff(cached_addrs(ctx), addrs), "");
+        EXPECT_EQ(diff(cached_routes(ctx), r4), "");
+        EXPECT_EQ(diff(cached_routes6(ctx), r6), "");
         if (!kUnderQemu) {
-            EXPECT_EQ(cached_rules(ctx->rules4), rules4);
-            EXPECT_EQ(cached_rules(ctx->rules6), rules6);
+            EXPECT_EQ(diff(cached_rules(ctx->rules4), rules4), "");
+            EXPECT_EQ(diff(cached_rules(ctx->rules6), rules6), "");
         }
     }
     int count_after_pump(const std::string &e) {
@@ -432,6 +436,134 @@ TEST_F(Mirror, AResynchronisationUnderAllocationFailure) {
         EXPECT_EQ(nlmirror::cached_routes(ctx), nlmirror::ip_routes(false));
     }
     expect_mirror();
+}
+
+// Randomised churn from a seeded generator (RUZ_CHURN_SEED repeats a run): addresses and routes of
+// both families in the main table, table 100 and table 1000, replaced, changed and deleted,
+// multipath routes, rules, a link taken down, up and renamed, a link pair deleted and made again,
+// bridge forwarding entries; most with ip, some through the library's own change requests, the
+// loop reading only between rounds. Once settled the cache is the kernel's, with no difference.
+TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
+    unsigned seed = static_cast<unsigned>(std::time(nullptr));
+    if (const char *e = std::getenv("RUZ_CHURN_SEED")) seed = static_cast<unsigned>(std::strtoul(e, nullptr, 0));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (RUZ_CHURN_SEED repeats it)");
+    std::printf("churn seed %u\n", seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    sh_ok("ip link add v2 type veth peer name v3 && ip link add br0 type bridge && ip link set v3 master br0 && "
+          "for d in v2 v3 br0; do sysctl -qw net.ipv6.conf.$d.disable_ipv6=1; ip link set $d up; done && "
+          "ip addr add 10.3.0.1/24 dev v2");
+    ruztest::wait_kernel_settled();
+    netlink_want_all_routes();
+    ASSERT_EQ(netlink_init(), 0);
+    netlink_br_fdb_ctx *fdbw = nullptr;
+    if (!kUnderQemu) {
+        fdbw = br_fdb_watch_init(nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(fdbw, nullptr);
+        br_fdb_watch_query(fdbw);
+    }
+    const char *tables[] = {"", " table 100", " table 1000"};
+    bool v2_named_w2 = false, v2_up = true;
+    const int rounds = kUnderQemu ? 10 : 25, per_round = 100;
+    for (int round = 0; round < rounds; ++round) {
+        std::string ip, bridge;
+        for (int k = 0; k < per_round; ++k) {
+            const std::string t = tables[pick(3)];
+            const std::string p4 = "10.200." + std::to_string(pick(32)) + ".0/24";
+            const std::string p6 = "2001:db8:" + std::to_string(pick(16)) + "::/64";
+            const std::string v2 = v2_named_w2 ? "w2" : "v2";
+            switch (pick(16)) {
+            case 0: ip += "route add " + p4 + " via 10.1.0.2" + t + "\n"; break;
+            case 1: ip += "route replace " + p4 + " dev v1 metric " + std::to_string(pick(3)) + t + "\n"; break;
+            case 2: ip += "route change " + p4 + " via 10.2.0.2" + t + "\n"; break;
+            case 3: ip += "route del " + p4 + t + "\n"; break;
+            case 4:
+                ip += "route replace " + p4 + " nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1" + t + "\n";
+                break;
+            case 5: ip += "-6 route add " + p6 + " via fd00:1::2 metric " + std::to_string(pick(2)) + t + "\n"; break;
+            case 6: ip += "-6 route replace " + p6 + " dev v1" + t + "\n"; break;
+            case 7: ip += "-6 route del " + p6 + t + "\n"; break;
+            case 8:
+                ip += "-6 route add " + p6 + " nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1" + t + "\n";
+                break;
+            case 9: {
+                std::string a = "10.1." + std::to_string(1 + pick(3)) + ".1/" + std::to_string(16 + 8 * pick(2));
+                ip += std::string(pick(2) ? "addr add " : "addr del ") + a + " dev v0\n";
+                break;
+            }
+            case 10:
+                ip += std::string(pick(2) ? "-6 addr add " : "-6 addr del ") + "fd00:9::" + std::to_string(1 + pick(8)) +
+                      "/64 dev v1 nodad\n";
+                break;
+            case 11:
+                if (!kUnderQemu)
+                    ip += std::string(pick(2) ? "rule add" : "rule del") + " from 10." + std::to_string(pick(4)) +
+                          ".0.0/16 lookup " + (pick(2) ? "100" : "1000") + " pref " + std::to_string(1000 + pick(4)) +
+                          "\n";
+                break;
+            case 12:
+                ip += "link set " + v2 + (v2_up ? " down\n" : " up\n");
+                v2_up = !v2_up;
+                break;
+            case 13:
+                if (!v2_up) {
+                    ip += "link set " + v2 + " name " + (v2_named_w2 ? "v2" : "w2") + "\n";
+                    v2_named_w2 = !v2_named_w2;
+                }
+                break;
+            case 14:
+                if (!kUnderQemu)
+                    bridge += std::string(pick(2) ? "fdb add " : "fdb del ") + "02:00:00:00:aa:0" +
+                              std::to_string(pick(8)) + " dev v3 master static\n";
+                break;
+            case 15: ip += pick(2) ? "link add v4 type veth peer name v5\n" : "link del v4\n"; break;
+            }
+        }
+        for (const auto &[tool, lines] : {std::pair<std::string, std::string>{"ip", ip}, {"bridge", bridge}}) {
+            if (lines.empty()) continue;
+            const std::string file = "/tmp/nl_churn." + tool;
+            FILE *f = std::fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(lines.c_str(), f);
+            std::fclose(f);
+            ruztest::sh(tool + " -force -batch " + file + " >/dev/null 2>&1");
+        }
+        // Some changes through the library's own requests.
+        for (int k = 0; k < 5; ++k) {
+            uint32_t dst = htonl((10u << 24) | (201u << 16) | (static_cast<uint32_t>(pick(16)) << 8));
+            if (pick(2))
+                netlink_route_add(dst, htonl(0xffffff00u), inet_addr("10.1.0.2"), 0, "v0", RTPROT_STATIC);
+            else
+                netlink_route_del(dst, htonl(0xffffff00u), inet_addr("10.1.0.2"), 0, "v0", RTPROT_STATIC);
+        }
+        ruztest::pump_for(pick(3) * 10);
+    }
+    ruztest::sh("rm -f /tmp/nl_churn.ip /tmp/nl_churn.bridge");
+    ruztest::wait_kernel_settled();
+    expect_mirror();
+    if (fdbw) {
+        auto fdb = [&](bool kernel) {
+            std::multiset<std::string> out;
+            if (kernel) {
+                for (const auto &e : ruztest::ip_json("fdb show", "bridge"))
+                    if (e["mac"].get<std::string>().rfind("02:00:00:00:aa", 0) == 0)
+                        out.insert(e["mac"].get<std::string>() + " " + e["ifname"].get<std::string>());
+            } else {
+                for (rtm_fdb *r = ctx->fdbs; r; r = list_next(r)) {
+                    char m[32];
+                    std::snprintf(m, sizeof m, "%02x:%02x:%02x:%02x:%02x:%02x", r->pub.mac[0], r->pub.mac[1],
+                                  r->pub.mac[2], r->pub.mac[3], r->pub.mac[4], r->pub.mac[5]);
+                    if (std::string(m).rfind("02:00:00:00:aa", 0) == 0) out.insert(std::string(m) + " " + r->pub.ifname);
+                }
+            }
+            return out;
+        };
+        auto want = fdb(true);
+        EXPECT_TRUE(ruztest::pump_until([&] { return fdb(false) == want; }));
+        EXPECT_EQ(fdb(false), want);
+        br_fdb_watch_exit(fdbw);
+    }
+    ruztest::sh("ip link del br0; ip link del v2 2>/dev/null; ip link del w2 2>/dev/null; ip link del v4 2>/dev/null");
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ inline std::string hexs(uint32_t v) {
 }
 
 // Under qemu-user (the MIPS run) the nested RTA_METRICS of a route is not translated.
-inline std::string route_text(const rtm_route_info &r, uint8_t tos = 0) {
+inline std::string route_text(const rtm_route_info &r, uint8_t tos = 0, uint32_t prefsrc = 0) {
     return "table " + std::to_string(r.table) + " " + v4(r.dst) + "/" + std::to_string(__builtin_popcount(r.mask)) +
-           (tos ? " tos " + hexs(tos) : "") + " gw " + v4(r.gateway) + " dev " + dev(r.oif) + " metric " +
+           (tos ? " tos " + hexs(tos) : "") + (prefsrc ? " src " + v4(prefsrc) : "") + " gw " + v4(r.gateway) + " dev " + dev(r.oif) + " metric " +
            std::to_string(r.metric) + " proto " + std::to_string(r.protocol) + " type " + std::to_string(r.type);
 }
 inline std::string route6_text(const rtm_route6_info &r, const std::string &from = "") {
@@ -56,7 +56,7 @@ inline std::string route6_text(const rtm_route6_info &r, const std::string &from
            std::to_string(r.protocol) + " type " + std::to_string(r.type) +
            (ruztest::kUnderQemu ? "" : " mtu " + std::to_string(r.mtu) + " advmss " + std::to_string(r.advmss));
 }
-inline std::string route_text(const ruz::rtm_route &r) { return route_text(r.pub, r.tos); }
+inline std::string route_text(const ruz::rtm_route &r) { return route_text(r.pub, r.tos, r.prefsrc); }
 inline std::string route6_text(const ruz::rtm_route6 &r) {
     return route6_text(r.pub, r.src_len ? " from " + v6(r.src) + "/" + std::to_string(r.src_len) : "");
 }
@@ -94,6 +94,7 @@ inline Texts ip_routes(bool inet6) {
         std::string head = "table " + std::to_string(num(r, "table", RT_TABLE_MAIN)) + " " +
                            prefix(r["dst"].get<std::string>(), inet6);
         if (!inet6 && num(r, "tos", 0)) head += " tos " + hexs(static_cast<uint32_t>(num(r, "tos", 0)));
+        if (!inet6 && r.contains("prefsrc")) head += " src " + r["prefsrc"].get<std::string>();
         if (inet6 && r.contains("from")) head += " from " + prefix(r["from"].get<std::string>(), true);
         std::string tail = " metric " + std::to_string(num(r, "metric", 0)) + " proto " +
                            std::to_string(num(r, "protocol", RTPROT_BOOT)) + " type " +
@@ -184,6 +185,19 @@ inline Texts ip_addrs() {
                                  fam == "inet" ? a.value("label", std::string()) : ""));
         }
     }
+    return out;
+}
+
+// What only the cache holds and what only the kernel holds, one line each ("" when equal).
+inline std::string diff(const Texts &cache, const Texts &kernel) {
+    std::string out;
+    Texts only_cache = cache, only_kernel = kernel;
+    for (const std::string &k : kernel)
+        if (auto it = only_cache.find(k); it != only_cache.end()) only_cache.erase(it);
+    for (const std::string &c : cache)
+        if (auto it = only_kernel.find(c); it != only_kernel.end()) only_kernel.erase(it);
+    for (const std::string &c : only_cache) out += "  cache only:  " + c + "\n";
+    for (const std::string &k : only_kernel) out += "  kernel only: " + k + "\n";
     return out;
 }
 

@@ -115,7 +115,7 @@ void delete_addr(netlink_ctx *ctx, void *arg) {
 }
 
 // The last address of a family left the interface: the kernel removes the routes through it
-// without a word, so they are re-read.
+// without a word, so they are read again.
 template <class F>
 void last_of_family_gone(netlink_ctx *ctx, rtm_link *l) {
     for (auto *r = F::list(l); r; r = list_next(r))

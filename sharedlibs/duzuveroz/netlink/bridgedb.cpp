@@ -125,8 +125,10 @@ void delete_entry(netlink_ctx *ctx, void *arg) {
     record_free(K::type, r);
 }
 
-// A known entry changes nothing (there is no change report), but a resynchronisation's dump
-// confirms it unless a notification told of it meanwhile; a notification marks what it touches.
+// A known entry changes nothing (there is no change report), but it is there: one deleted and
+// added again before the deletion ran stays (its deletion is cancelled, as for every other
+// record). A resynchronisation's dump confirms it unless a notification told of it meanwhile; a
+// notification marks what it touches.
 template <class K>
 void entry_msg(netlink_ctx *ctx, bool is_del, bool dump, const typename K::Record &e) {
     auto *r = find<K>(ctx, e);
@@ -135,7 +137,7 @@ void entry_msg(netlink_ctx *ctx, bool is_del, bool dump, const typename K::Recor
             add_to_list<K>(ctx, e);
         } else if (!dump || !resync_keep_notified(ctx, r->mark)) {
             r->mark = e.mark;
-            if (dump) rtm_call_cancel(r);
+            rtm_call_cancel(r);
         }
         return;
     }

@@ -70,6 +70,7 @@ struct V4 {
         p.type = rt.rtm_type;
         p.table = route_table(rt, a);
         r.tos = rt.rtm_tos;
+        a.get_exact(RTA_PREFSRC, r.prefsrc);
     }
     // One nexthop of a multipath route: its interface and gateway.
     static void nexthop(Record &r, const nl::Nexthop &n) {
@@ -80,7 +81,8 @@ struct V4 {
     // The same route: everything that tells two routes of one destination apart.
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
-               x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos;
+               x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
+               x.prefsrc == y.prefsrc;
     }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
     static bool deleted_by(const Record &cached, const Record &msg) {

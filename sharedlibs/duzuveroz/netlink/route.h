@@ -26,15 +26,16 @@ namespace bi = boost::intrusive;
 using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi::safe_link>>;
 
 // Beside the public part each route keeps what else the kernel tells routes apart by: the
-// IPv4 tos, the IPv6 source prefix. A multipath route is cached as one record per nexthop, each
+// IPv4 tos and preferred source, the IPv6 source prefix. A multipath route is cached as one record per nexthop, each
 // with its own output interface and gateway (as the kernel itself keeps IPv6 siblings), so that
 // watchers and walks see where it goes and per-nexthop deletions find their record.
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     IndexHook hook;
-    uint8_t tos;     // rtm_tos
-    uint16_t group;  // the nexthops of one multipath route share a group; 0 for a single path
-    uint32_t mark;   // generation that last confirmed it (ctx.h)
+    uint8_t tos;      // rtm_tos
+    uint16_t group;   // the nexthops of one multipath route share a group; 0 for a single path
+    uint32_t mark;    // generation that last confirmed it (ctx.h)
+    uint32_t prefsrc; // RTA_PREFSRC, 0 when absent: local routes of one address differ only in it
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
@@ -54,6 +55,7 @@ inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_rout
 inline void route_copy(rtm_route &to, const rtm_route &from) {
     to.pub = from.pub;
     to.tos = from.tos;
+    to.prefsrc = from.prefsrc;
     to.group = from.group;
     to.mark = from.mark;
 }
