@@ -232,7 +232,7 @@ TEST_F(Kernel, RouteWatchersHearEachAddChangeAndDeleteOnce) {
     ruztest::pump_for(150);
     for (const std::string &e : {"r- " + r16, "r- " + a_static, "r- " + b, "r6- " + g2, "r6- " + g3})
         EXPECT_EQ(std::count(events.begin(), events.end(), e), 1) << e;
-    EXPECT_EQ(kernel4.count("table 255 10.1.0.1/32 gw 0.0.0.0 dev v0 metric 0 proto 2 type 2"), 1u);
+    EXPECT_EQ(kernel4.count("table 255 10.1.0.1/32 src 10.1.0.1 gw 0.0.0.0 dev v0 metric 0 proto 2 type 2"), 1u);
     for (const std::string &e : events) EXPECT_EQ(e.find("table 255 10.1.0.1/32"), std::string::npos) << e;
 }
 
