@@ -115,6 +115,7 @@ struct Scenario {
     const char *before;  // ip commands before netlink_init (may be empty)
     const char *after;   // ip commands once the cache is loaded
     bool rules;          // uses policy rules (not under qemu-user: it cannot send RTM_GETRULE)
+    bool multipath;      // multipath routes (not under qemu-user: it does not translate RTA_MULTIPATH)
 };
 
 // Each scenario ends with the whole cache compared with the kernel's dump.
@@ -162,18 +163,18 @@ const Scenario kScenarios[] = {
      "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
      "ip route add 10.11.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
      "ip route del 10.11.0.0/16 && ip link set v0 down && ip link set v2 down",
-     false},
+     false, true},
     {"multipath route replaced", "",
      "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
      "ip route replace 10.10.0.0/16 nexthop via 10.1.0.3 dev v0 nexthop via 10.2.0.3 dev v1 && "
      "ip route add 10.12.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
      "ip route replace 10.12.0.0/16 via 10.1.0.9",
-     false},
+     false, true},
     {"IPv6 multipath route, one nexthop deleted, then a link down", "",
      "ip -6 route add 2001:db8:7::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
      "ip -6 route add 2001:db8:8::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
      "ip -6 route del 2001:db8:8::/64 via fd00:1::2 dev v0 && ip link set v1 down",
-     false},
+     false, true},
     {"IPv6 routes differing in their source prefix",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:9::/64 dev v0 && ip -6 route add 2001:db8:5::/64 dev v0",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:8::/64 dev v0 && "
@@ -186,6 +187,7 @@ class MirrorScenario : public Mirror, public ::testing::WithParamInterface<Scena
 TEST_P(MirrorScenario, CacheEqualsTheKernelAfterTheChanges) {
     const Scenario &s = GetParam();
     if (s.rules && kUnderQemu) GTEST_SKIP() << "qemu-user cannot send RTM_GETRULE";
+    if (s.multipath && kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH";
     if (*s.before) sh_ok(s.before);
     netlink_want_all_routes();
     ASSERT_EQ(netlink_init(), 0);
@@ -478,13 +480,16 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
             case 2: ip += "route change " + p4 + " via 10.2.0.2" + t + "\n"; break;
             case 3: ip += "route del " + p4 + t + "\n"; break;
             case 4:
-                ip += "route replace " + p4 + " nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1" + t + "\n";
+                // (qemu-user does not translate RTA_MULTIPATH.)
+                if (!kUnderQemu)
+                    ip += "route replace " + p4 + " nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1" + t + "\n";
                 break;
             case 5: ip += "-6 route add " + p6 + " via fd00:1::2 metric " + std::to_string(pick(2)) + t + "\n"; break;
             case 6: ip += "-6 route replace " + p6 + " dev v1" + t + "\n"; break;
             case 7: ip += "-6 route del " + p6 + t + "\n"; break;
             case 8:
-                ip += "-6 route add " + p6 + " nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1" + t + "\n";
+                if (!kUnderQemu)
+                    ip += "-6 route add " + p6 + " nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1" + t + "\n";
                 break;
             case 9: {
                 std::string a = "10.1." + std::to_string(1 + pick(3)) + ".1/" + std::to_string(16 + 8 * pick(2));
