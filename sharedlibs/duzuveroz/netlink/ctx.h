@@ -143,11 +143,12 @@ struct netlink_ctx {
     // Resynchronisation with the kernel (resync.cpp): the kinds asked for (ResyncKind bits,
     // coalesced until it runs), those being re-read now, the generation of the running (or last)
     // one, the one interface a route re-read is narrowed to (0: none asked, -1: every route), its
-    // timer, the end of the last one, their count and the last one's duration.
+    // timer (owned by the context's block: freeing it disarms the timer), the end of the last
+    // one, their count and the last one's duration.
     uint32_t resync_want;
     uint32_t resync_running;
     uint32_t resync_gen;
-    int resync_oif, resync_running_oif;
+    int resync_oif;
     ctimer *resync_timer;
     uint64_t resync_last_end_ms;
     unsigned long resyncs;

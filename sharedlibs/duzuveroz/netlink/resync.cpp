@@ -37,8 +37,7 @@ void arm(netlink_ctx *ctx) {
     uint64_t now = ctimer_elapsed_not_cached(1000);
     uint64_t due = ctx->resyncs ? ctx->resync_last_end_ms + kMinIntervalMs : now;
     unsigned long wait = due > now ? static_cast<unsigned long>(due - now) : 0;
-    if (ctimer_setup_internal(nullptr, &ctx->resync_timer, 2, CTIMER_ONESHOT, wait, 1000, resync_run, nullptr, 0,
-                              0) != 0)
+    if (ctimer_setup_internal(ctx, &ctx->resync_timer, 2, CTIMER_ONESHOT, wait, 1000, resync_run, nullptr, 0, 0) != 0)
         errmsg("netlink: resync: no timer");
 }
 
