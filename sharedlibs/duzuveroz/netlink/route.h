@@ -29,13 +29,14 @@ using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi:
 // IPv4 tos and preferred source, the IPv6 source prefix. A multipath route is cached as one record per nexthop, each
 // with its own output interface and gateway (as the kernel itself keeps IPv6 siblings), so that
 // watchers and walks see where it goes and per-nexthop deletions find their record.
+// (Fields in this order fill the padding: a million of these are cached on a full table.)
 struct rtm_route : rtm_call {
     rtm_route_info pub;
+    uint32_t mark;     // generation that last confirmed it (ctx.h)
     IndexHook hook;
-    uint8_t tos;      // rtm_tos
-    uint16_t group;   // the nexthops of one multipath route share a group; 0 for a single path
-    uint32_t mark;    // generation that last confirmed it (ctx.h)
-    uint32_t prefsrc; // RTA_PREFSRC, 0 when absent: local routes of one address differ only in it
+    uint32_t prefsrc;  // RTA_PREFSRC, 0 when absent: local routes of one address differ only in it
+    uint8_t tos;       // rtm_tos
+    uint16_t group;    // the nexthops of one multipath route share a group; 0 for a single path
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
