@@ -71,9 +71,10 @@ int ip4_set_value(const char *ifname, const char *name, int on);
 /* IPv6 settings of ifname from the flag word (0x1 autoconf, 0x2 forwarding, 0x4
  * router_solicitations, 0x8 accept_ra = 2, 0x10 accept_ra_rtr_pref, 0x20 proxy_ndp, 0x40
  * accept_dad = 2, 0x100 accept_ra_pinfo, 0x200 accept_ra_defrtr), then IPv6 on. Settings the
- * kernel does not have are skipped. 0 or -1. */
+ * kernel does not have are skipped. 0, or -1 (also when ifname does not exist). */
 int if6_enable(const char *ifname, uint32_t flags);
-/* Switches IPv6 off on ifname and clears the settings above but accept_ra_defrtr; 0 or -1. */
+/* Switches IPv6 off on ifname and clears the settings above but accept_ra_defrtr; 0, or -1 (also
+ * when ifname does not exist). */
 int if6_disable(const char *ifname);
 
 #ifdef __cplusplus

@@ -210,6 +210,10 @@ void rulewatch_exit(netlink_rulecbctx *ctx);
 /* Address and route changes. Each call sends one request on the thread's command socket and
  * returns 0 once it is handed to the kernel (-1 when it was not sent); the kernel's refusal is
  * logged as "netlink: <description>", and the cache follows through the kernel's notifications.
+ * A change the library asked for comes back twice (the group's notification and the request's
+ * echo): the watchers hear an address or route added, then changed, and a deletion once.
+ * An interface name that is not cached yet is looked for again after one poll of the monitor
+ * socket, which can run watcher callbacks before the call returns.
  * IPv4 addresses and masks by value in network byte order (0 = none), IPv6 by pointer. */
 int netlink_ipaddr_add(uint32_t addr, uint32_t mask, uint32_t peer, const char *ifname);
 int netlink_ipaddr_del(uint32_t addr, uint32_t mask, uint32_t peer, const char *ifname);

@@ -106,6 +106,30 @@ struct csock *packetsock_open_ethervlan_id(const char *ifname, int vid, packetso
 struct csock *packetsock_open_udp(const char *ifname, uint16_t port, packetsock_recv_fn recv,
                                   packetsock_close_fn on_close);
 
+/* ATM permanent virtual circuit (AAL5) vpi/vci on any interface, with traffic class (1 UBR, 2 CBR,
+ * 3 VBR; the cell rate pcr counts for CBR and VBR only) and a 1528-byte SDU both ways; name is for
+ * messages, encap and the last argument are not used. The connected descriptor, or -1. */
+int open_atmpvc(const char *name, int vpi, int vci, int encap, uint8_t traffic_class, int pcr, int unused);
+/* The circuit as a packet socket named name whose packets carry the header of encapsulation code
+ * encap (1 to 6, see atmencap_len; other codes: null after the circuit was opened and closed). A
+ * send that meets EPIPE (the circuit went down) calls on_epipe instead of closing the stream. The
+ * stream, or null. */
+struct csock *packetsock_open_atmpvc(const char *name, int vpi, int vci, int encap, uint8_t traffic_class, int pcr,
+                                     int unused, packetsock_recv_fn recv, packetsock_close_fn on_epipe,
+                                     packetsock_close_fn on_close);
+
+/* tun/tap openers: create (or attach to) device ifname, set its transmit queue length (at least 10),
+ * IPv4 address and netmask (network byte order; 0: not set) and bring it up. The tap carries
+ * Ethernet frames and the tun IP packets, each behind the 4-byte packet-information header, which
+ * receivers get and senders must put in front; the tun_nopi carries bare IP packets. The stream
+ * (named ifname), or null with nothing left open. */
+struct csock *packetsock_open_tap(const char *ifname, uint32_t addr, uint32_t netmask, int qlen,
+                                  packetsock_recv_fn recv, packetsock_close_fn on_close);
+struct csock *packetsock_open_tun(const char *ifname, uint32_t addr, uint32_t netmask, int qlen,
+                                  packetsock_recv_fn recv, packetsock_close_fn on_close);
+struct csock *packetsock_open_tun_nopi(const char *ifname, uint32_t addr, uint32_t netmask, int qlen,
+                                       packetsock_recv_fn recv, packetsock_close_fn on_close);
+
 /* Attaches prog to the stream's socket, or removes its filter when prog is null. 0 or -1. */
 int packetsock_ether_set_filter(struct csock *s, const struct sock_fprog *prog);
 /* on nonzero: VLAN tags the kernel took off are put back into received frames. 0 or -1. */

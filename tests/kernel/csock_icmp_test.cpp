@@ -112,7 +112,8 @@ TEST(CsockIcmp, EchoToLoopbackIsAnsweredWithATimeStamp) {
     EXPECT_EQ(seen.from, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(std::string(seen.payload.begin(), seen.payload.end()), "ruz-echo-payload");
     ASSERT_TRUE(seen.had_ts);
-    const double dt = static_cast<double>(seen.ts.tv_sec - sent.tv_sec) + (seen.ts.tv_nsec - sent.tv_nsec) / 1e9;
+    const double dt = static_cast<double>(seen.ts.tv_sec - sent.tv_sec) +
+                      static_cast<double>(seen.ts.tv_nsec - sent.tv_nsec) / 1e9;
     EXPECT_GE(dt, -0.01) << "the time stamp is on the real-time clock";
     EXPECT_LT(dt, 5.0);
     timespec after{};

@@ -3,6 +3,9 @@
 // instance through its pid file.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -204,6 +207,36 @@ TEST(DaemonInit, SecondInitIsRefused) {
     const Lines all = c.lines();
     EXPECT_EQ(events_only(all), (Lines{"init 0", "init -1"}));
     EXPECT_TRUE(logged(all, "daemonmng_init: called again"));
+}
+
+// A start that fails because the endpoint name is taken gives back every block it took: nothing is
+// in use afterwards that was not before (the loaded library's storage keys; the exit also frees
+// the loop's own records made before).
+TEST(DaemonInit, StartFailingOnATakenNameLeavesNoBlockBehind) {
+    int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const char name[] = "ulkipc/takenname";
+    memcpy(sa.sun_path + 1, name, sizeof name - 1);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sa),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)),
+              0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    Child c([] {
+        const long before = slab_blocks_in_use(nullptr);
+        daemonmng_config_name("takenname");
+        daemonmng_config_nodaemon(1, "takenname");
+        const int rc = daemonmng_init();
+        daemonmng_exit();
+        const long added = slab_blocks_in_use(nullptr) - before;
+        event("init %d, blocks added %ld", rc < 0 ? -1 : rc, added > 0 ? added : 0);
+        return 0;
+    });
+    EXPECT_EQ(c.wait_exit(), 0);
+    const Lines all = c.lines();
+    EXPECT_EQ(events_only(all), (Lines{"init -1, blocks added 0"}));
+    EXPECT_TRUE(logged(all, "ulkipc_create(takenname): bind: Address already in use"));
+    close(holder);
 }
 
 TEST(DaemonOrder, ViolationsAreLoggedAndCarriedOn) {

@@ -1,9 +1,12 @@
 // Bridges through the old bridge ioctls, checked with "ip -j link" and "bridge -j".
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <ulkcsock.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -11,6 +14,20 @@
 
 #include "ruztest.h"
 #include <ruzovivirevo/brvlan.h>
+
+// close(2) of this process. While close_fails is set it closes and then reports EIO, as Linux may
+// after a descriptor is gone: a call that gave up on an ioctl must still return that ioctl's errno.
+bool close_fails = false;
+
+extern "C" int close(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+    const int rc = real(fd);
+    if (rc == 0 && close_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return rc;
+}
 
 namespace {
 
@@ -113,6 +130,68 @@ TEST_F(Bridge, Ports) {
     EXPECT_EQ(master_of("bp1"), "");
     EXPECT_EQ(take(names, br_get_interfaces("brt", names, 8)), (std::vector<std::string>{"bp0"}));
     EXPECT_EQ(br_del_if("brt", "bp1"), -1);  // not a port any more
+}
+
+// The bridge calls under test, from the linked archive or from the shipped shared object: the
+// object is where a second, errno-losing descriptor owner once won the link.
+struct BridgeCalls {
+    int (*add_if)(const char *, const char *);
+    int (*del_if)(const char *, const char *);
+    int (*del_bridge)(const char *);
+    int (*set_forward_delay)(const char *, unsigned long);
+};
+
+template <typename F>
+F symbol(void *lib, const char *name) {
+    return reinterpret_cast<F>(dlsym(lib, name));
+}
+
+// Each call fails on an ioctl and then closes its socket on the way out.
+void expect_errno_kept(const BridgeCalls &br) {
+    struct Case {
+        const char *name;
+        int (*call)(const BridgeCalls &);
+    };
+    const Case cases[] = {
+        {"br_add_if of a missing port", [](const BridgeCalls &b) { return b.add_if("brt", "nosuch0"); }},
+        {"br_add_if to a non-bridge", [](const BridgeCalls &b) { return b.add_if("bq0", "bp0"); }},
+        {"br_del_if of a non-port", [](const BridgeCalls &b) { return b.del_if("brt", "bp1"); }},
+        {"br_delete of a non-bridge", [](const BridgeCalls &b) { return b.del_bridge("bp0"); }},
+        {"br_set_forward_delay of a non-bridge", [](const BridgeCalls &b) { return b.set_forward_delay("bp0", 100); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        ASSERT_EQ(c.call(br), -1);
+        const int want = errno;
+        ASSERT_NE(want, 0);
+        close_fails = true;
+        errno = 0;
+        const int rc = c.call(br);
+        const int got = errno;
+        close_fails = false;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(got, want) << strerror(got) << " instead of " << strerror(want);
+    }
+}
+
+TEST_F(Bridge, FailureKeepsErrnoAcrossTheClose) {
+    expect_errno_kept({br_add_if, br_del_if, br_delete, br_set_forward_delay});
+}
+
+TEST_F(Bridge, SharedObjectKeepsErrnoAcrossTheClose) {
+    const char *build = std::getenv("RUZ_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "RUZ_BUILD_DIR names the build tree";
+    const std::string path = std::string(build) + "/sharedlibs/duzuveroz/ruzovivirevo.so.2";
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const BridgeCalls br{symbol<int (*)(const char *, const char *)>(lib, "br_add_if"),
+                         symbol<int (*)(const char *, const char *)>(lib, "br_del_if"),
+                         symbol<int (*)(const char *)>(lib, "br_delete"),
+                         symbol<int (*)(const char *, unsigned long)>(lib, "br_set_forward_delay")};
+    ASSERT_TRUE(br.add_if && br.del_if && br.del_bridge && br.set_forward_delay);
+    expect_errno_kept(br);
+    // The object stays loaded: what its load-time set-up holds is released with the process.
 }
 
 TEST_F(Bridge, PortErrors) {

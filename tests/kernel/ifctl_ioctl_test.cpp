@@ -197,7 +197,7 @@ TEST_P(IfIoctl, Ipv6AddressAndUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, IfIoctl, ::testing::Values("vt0", "bt0", "tt0"),
-                         [](const auto &info) { return std::string(info.param); });
+                         [](const auto &p) { return std::string(p.param); });
 
 TEST(IfIoctlNames, LongNamesAreCutTo15Characters) {
     sh_ok("ip link add abcdefghijklmno type veth peer name cut1");

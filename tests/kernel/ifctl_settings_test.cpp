@@ -118,9 +118,9 @@ TEST_F(Settings, Ip6EnableWritesEveryFlag) {
     }
 }
 
-TEST_F(Settings, Ip6SettingsOfAMissingInterfaceAreSkipped) {
-    EXPECT_EQ(if6_enable("nosuch0", 0x1), 0);
-    EXPECT_EQ(if6_disable("nosuch0"), 0);
+TEST_F(Settings, Ip6SettingsOfAMissingInterfaceFail) {
+    EXPECT_EQ(if6_enable("nosuch0", 0x1), -1);
+    EXPECT_EQ(if6_disable("nosuch0"), -1);
 }
 
 }  // namespace

@@ -258,6 +258,10 @@ TEST_F(Service, DuzctlAgainstAnInProcessDaemon) {
         {"nosuch msg x", 3, "duzctl: nosuch: no such endpoint\n"},
         {"nosuch", 3, "duzctl: nosuch: no such endpoint\n"},
         {"-t x svc", 64, "duzctl: bad time-out \"x\"\n"},
+        {"-t", 64, "duzctl: option -t needs a value\n"},
+        {"-u", 64, "duzctl: option -u needs a value\n"},
+        {"-u nobody svc", 64, "duzctl: bad uid \"nobody\"\n"},
+        {"-u 0 svc msg x", 0, "7\n"},
         {"svc testlib locked",
          0, "testlib\n  locked\n    echo                     never runs\n"},
         {"svc svc", 0, "svc\n  daemon\n    status                   daemon status\n"},
@@ -304,6 +308,14 @@ TEST(ForeignDaemon, ServesItsOwnerAndRootOnly) {
         rc = ulkipc_send("owned", "12", 3, 2000, &r);
         if (rc == ULKIPC_ERR_NOENT) usleep(10000);
     }
+    // The daemon runs as nobody: a client believes it only when told to.
+    EXPECT_EQ(rc, ULKIPC_ERR_UNTRUSTED);
+    unsigned holder = 0;
+    EXPECT_EQ(ulkipc_client_untrusted_peer(&holder, nullptr), 0);
+    EXPECT_EQ(holder, ipctest::kNobody);
+    ASSERT_EQ(ulkipc_client_trust_uid(ipctest::kNobody), 0);
+    rc = ulkipc_send("owned", "12", 3, 2000, &r);
+    EXPECT_EQ(ulkipc_client_untrusted_peer(nullptr, nullptr), -1);
     EXPECT_EQ(rc, 0);  // root
     EXPECT_EQ(r, 12);
     std::string out;
@@ -318,6 +330,7 @@ TEST(ForeignDaemon, ServesItsOwnerAndRootOnly) {
         return ulkipc_send("owned", "5", 2, 2000, &v) == ULKIPC_ERR_REFUSED ? 0 : 1;
     }), 0);
     EXPECT_EQ(ulkipc_send("owned", "quit", 5, 2000, &r), 0);
+    ulkipc_client_trust_uid(-1);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

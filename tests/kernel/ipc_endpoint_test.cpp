@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include "ipc_support.h"
 #include "../../platform/ulkipc/src/endpoint.h"
@@ -15,6 +16,11 @@
 namespace {
 
 using ipctest::while_pumping;
+
+std::string tool(const char *name) {
+    const char *dir = getenv("RUZ_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/tools/" + name + "/" + name;
+}
 
 struct Seen {
     int calls = 0;
@@ -42,6 +48,18 @@ int send_msg(const std::string &ep, const std::string &bytes, int64_t *result, i
     return while_pumping<int>([&] { return ulkipc_send(ep.c_str(), bytes.data(), bytes.size(), timeout_ms, result); });
 }
 
+// Pumps the loop until the endpoint closes raw connection fd; returns all it answered.
+std::string read_until_closed(int fd) {
+    std::string reply;
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        char b[256];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) reply.append(b, static_cast<size_t>(n));
+        return n == 0;
+    })) << "the endpoint did not close the connection";
+    return reply;
+}
+
 // Sends one raw frame header to endpoint "test" and returns everything it answers before closing.
 std::string reply_to_header(const uint8_t (&head)[8]) {
     int fd = ipctest::raw_connect("test");
@@ -50,13 +68,7 @@ std::string reply_to_header(const uint8_t (&head)[8]) {
         return {};
     }
     EXPECT_EQ(send(fd, head, sizeof head, 0), 8);
-    std::string reply;
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        char b[256];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n > 0) reply.append(b, static_cast<size_t>(n));
-        return n == 0;
-    })) << "the endpoint did not close the connection";
+    std::string reply = read_until_closed(fd);
     close(fd);
     return reply;
 }
@@ -330,6 +342,88 @@ TEST_F(Endpoint, DestroyClosesOpenConnections) {
     close(fd);
 }
 
+// At most a quarter of the descriptor limit (here 64: 16) connections at once; the next is told
+// why it is turned away, logged once, and the count follows when there is room again.
+TEST(EndpointLimits, ConnectionsBeyondTheLimitAreRefusedWithAClearReply) {
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low{64, was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ulkipc *ep = ulkipc_create("capped");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_NE(ep, nullptr);
+    ASSERT_EQ(ulkipc_msg_ret_register(ep, record, nullptr), 0);
+    ruztest::LogCapture log;
+    std::vector<int> idle;
+    for (int i = 0; i < 16; i++) {
+        int fd = ipctest::raw_connect("capped");
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    ruztest::pump_for(50);
+    int extra = ipctest::raw_connect("capped");
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(read_until_closed(extra), "429 too many connections (limit 16)\n");
+    close(extra);
+    int64_t r = 0;
+    EXPECT_EQ(send_msg("capped", "x", &r), ULKIPC_ERR_BUSY);
+    EXPECT_EQ(log.count("ulkipc(capped): 16 connections open, the limit: refusing more"), 1) << log.joined();
+    close(idle.back());
+    idle.pop_back();
+    EXPECT_TRUE(ruztest::pump_until(
+        [&] { return log.has("ulkipc(capped): below the limit of 16 connections again (2 refused)"); }))
+        << log.joined();
+    Seen seen;
+    seen.result = 9;
+    ASSERT_EQ(ulkipc_msg_ret_register(ep, record, &seen), 0);
+    EXPECT_EQ(send_msg("capped", "x", &r), 0);
+    EXPECT_EQ(r, 9);
+    for (int fd : idle) close(fd);
+    ulkipc_destroy(ep);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 0; }));
+}
+
+// Out of descriptors, accept fails while the listener stays readable: the endpoint pauses instead of
+// retrying in a loop (once one log line per failed accept, a whole CPU), logs the episode once,
+// and serves the waiting client when descriptors are back.
+TEST(EndpointLimits, OutOfDescriptorsPausesAcceptingAndServesLater) {
+    ulkipc *ep = ulkipc_create("starved");
+    ASSERT_NE(ep, nullptr);
+    Seen seen;
+    seen.result = 4;
+    ASSERT_EQ(ulkipc_msg_ret_register(ep, record, &seen), 0);
+    ruztest::pump_for(20);
+    int waiting = ipctest::raw_connect("starved");
+    ASSERT_GE(waiting, 0);
+    uint8_t head[ipc::kHeaderSize];
+    ipc::put_header(head, ipc::kKindMessage, 1);
+    ASSERT_EQ(send(waiting, head, sizeof head, 0), 8);
+    ASSERT_EQ(send(waiting, "m", 1, 0), 1);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    int lowest = dup(0);  // the lowest free descriptor: the limit leaves none
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    ruztest::LogCapture log;
+    rlimit none{static_cast<rlim_t>(lowest), was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    ruztest::pump_for(1500);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    printf("loop thread used %lld ms of CPU in 1500 ms at the descriptor limit\n",
+           static_cast<long long>((c1.tv_sec - c0.tv_sec) * 1000 + (c1.tv_nsec - c0.tv_nsec) / 1000000));
+    EXPECT_EQ(log.count_containing("accept"), 1) << log.lines().size() << " lines, the first: "
+                                                  << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_EQ(log.count("ulkipc(starved): accept: pausing for 1 s: Too many open files"), 1) << log.joined();
+    EXPECT_EQ(read_until_closed(waiting), "200 4\n");
+    EXPECT_EQ(log.count_containing("ulkipc(starved): accepting again after "), 1) << log.joined();
+    close(waiting);
+    ulkipc_destroy(ep);
+    EXPECT_TRUE(ruztest::pump_until([] { return csock_count() == 0; }));
+}
+
 TEST_F(Endpoint, ConnectionThatSendsNothingIsDroppedAfterTheIdleTime) {
     ruztest::LogCapture log;
     ipc::idle_seconds = 1;
@@ -361,6 +455,9 @@ TEST(EndpointCreate, NamesAndClashes) {
     EXPECT_STREQ(ulkipc_name(a), "same");
     EXPECT_EQ(ulkipc_create("same"), nullptr);  // taken in this namespace
     EXPECT_TRUE(log.has("ulkipc_create(same): bind: Address already in use")) << log.joined();
+    EXPECT_TRUE(log.has("ulkipc_create(same): the name is held by pid " + std::to_string(getpid()) + " uid " +
+                        std::to_string(geteuid())))
+        << log.joined();
     ulkipc_destroy(a);
     int64_t r;
     EXPECT_EQ(ulkipc_send("same", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
@@ -399,6 +496,79 @@ TEST(EndpointCreate, LoopThatEndsFirstLeavesTheEndpointSafeToDestroy) {
     close(fd);
     int64_t r;
     EXPECT_EQ(ulkipc_send("early", "x", 1, 200, &r), ULKIPC_ERR_NOENT);
+}
+
+// Any local user can bind a name first. The clients believe only root, themselves or a uid they
+// name: the squatter gets not a byte of the request, and the daemon that finds its name taken
+// says who holds it.
+TEST(EndpointCreate, SquattedNameIsNeitherBelievedNorSilent) {
+    ipctest::FakeEndpoint squatter("squatted", ipctest::kNobody, "200 0\n");
+    ASSERT_TRUE(squatter.ready());
+    int64_t r = 5;
+    EXPECT_EQ(ulkipc_send("squatted", "status", 7, 2000, &r), ULKIPC_ERR_UNTRUSTED);
+    EXPECT_EQ(r, 5);
+    unsigned uid = 0;
+    int pid = 0;
+    ASSERT_EQ(ulkipc_client_untrusted_peer(&uid, &pid), 0);
+    EXPECT_EQ(uid, ipctest::kNobody);
+    EXPECT_EQ(pid, squatter.pid());
+    EXPECT_EQ(squatter.next_report(), 0);
+    std::string out;
+    EXPECT_EQ(aicmd_client_run("squatted", "a b c", 2000, ipctest::append, &out), ULKIPC_ERR_UNTRUSTED);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(squatter.next_report(), 0);
+
+    ruztest::CmdResult d = ruztest::sh(tool("duzctl") + " squatted msg status 2>&1");
+    EXPECT_EQ(d.status, 5);
+    EXPECT_EQ(d.out, "duzctl: squatted: refused: the endpoint is held by uid 65534 (pid " +
+                         std::to_string(squatter.pid()) + "), not by root or uid 0\n");
+    EXPECT_EQ(squatter.next_report(), 0);
+
+    {
+        ruztest::LogCapture log;
+        EXPECT_EQ(ulkipc_create("squatted"), nullptr);
+        EXPECT_TRUE(log.has("ulkipc_create(squatted): the name is held by pid " + std::to_string(squatter.pid()) +
+                            " uid 65534"))
+            << log.joined();
+        EXPECT_EQ(squatter.next_report(), 0);
+    }
+
+    // Named explicitly, the uid is believed.
+    d = ruztest::sh(tool("duzctl") + " -u 65534 squatted msg status 2>&1");
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.out, "0\n");
+    EXPECT_GT(squatter.next_report(), 0);
+    ASSERT_EQ(ulkipc_client_trust_uid(ipctest::kNobody), 0);
+    EXPECT_EQ(ulkipc_send("squatted", "status", 7, 2000, &r), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_GT(squatter.next_report(), 0);
+    ASSERT_EQ(ulkipc_client_trust_uid(-1), 0);
+    EXPECT_EQ(ulkipc_client_trust_uid(-2), -1);
+}
+
+// Text that does not begin with a reply line is not handed on (duzctl would print it as the
+// daemon's answer) and the call fails.
+TEST(EndpointClient, ReplyWithoutAReplyLineIsNotPassedOn) {
+    const std::string texts[] = {"you have been owned\nmore\n", "2x5 y\n", "no newline at all",
+                                 std::string(300, 'z') + "\n"};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 20));
+        ipctest::FakeEndpoint fake("forged", geteuid(), text);
+        ASSERT_TRUE(fake.ready());
+        std::string out;
+        EXPECT_EQ(aicmd_client_run("forged", "a b c", 2000, ipctest::append, &out), ULKIPC_ERR_PROTO);
+        EXPECT_EQ(out, "");
+        ruztest::CmdResult d = ruztest::sh(tool("duzctl") + " forged a b c 2>/dev/null");
+        EXPECT_EQ(d.status, 6);
+        EXPECT_EQ(d.out, "");
+    }
+    // A reply line passes with everything after it, however it is cut.
+    std::string good = "225 output follows\n" + std::string(5000, 'y') + "\n";
+    ipctest::FakeEndpoint fake("forged", geteuid(), good);
+    ASSERT_TRUE(fake.ready());
+    std::string out;
+    EXPECT_EQ(aicmd_client_run("forged", "a b c", 2000, ipctest::append, &out), 225);
+    EXPECT_EQ(out, good);
 }
 
 void collect(void *ctx, const char *name) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,9 +53,68 @@ bool wait_for(const std::function<bool()> &pred, int ms) {
     return pred();
 }
 
+// CPU time (user and system, in clock ticks) that process pid has used so far; -1 when unknown.
+long cpu_ticks(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    // Fields after the name start with the state (field 3); utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The ticks process pid uses while the test sleeps for one second. A busy machine can only give it
+// less, never more: a low count holds however loaded the machine is.
+long ticks_in_a_second(pid_t pid) {
+    long a = cpu_ticks(pid);
+    usleep(1000 * 1000);
+    long b = cpu_ticks(pid);
+    return a < 0 || b < 0 ? -1 : b - a;
+}
+
+// A raw connection to the supervisor (non-blocking connect), or -1.
+int raw_supervisor_connect() {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, sizeof HWWATCHDOG_SOCKET - 1);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof HWWATCHDOG_SOCKET);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Answers every trigger request of the supervisor on handle h for ms milliseconds; returns how
+// many came (-1 when reading or triggering failed).
+int trigger_on_request(int h, int ms) {
+    const int fd = watchdog_get_fd(h);
+    int asked = 0;
+    const uint64_t until = ctimer_elapsed_not_cached(1000) + static_cast<uint64_t>(ms);
+    while (ctimer_elapsed_not_cached(1000) < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char b[32];
+            if (read(fd, b, sizeof b) <= 0 || watchdog_trigger(h) != 0) return -1;
+            asked++;
+        }
+    }
+    return asked;
+}
+
 // hwwatchdogd on a regular file standing in for the device (one byte per pet), checking every 50 ms.
 class Supervisor : public testing::Test {
 protected:
+    // The supervisor's descriptor limit (RLIMIT_NOFILE) when not 0.
+    rlim_t nofile_ = 0;
     void SetUp() override {
         char dir[] = "/tmp/hwwdXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -66,6 +126,11 @@ protected:
         if (pid_ == 0) {
             int fd = open(log_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
             dup2(fd, 2);
+            if (fd != 2) close(fd);
+            if (nofile_ != 0) {
+                rlimit rl{nofile_, nofile_};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+            }
             std::string path = tool("hwwatchdogd");
             execl(path.c_str(), "hwwatchdogd", "-d", device_.c_str(), "-i", "50", static_cast<char *>(nullptr));
             _exit(127);
@@ -103,18 +168,7 @@ TEST_F(Supervisor, ClientThatStopsTriggeringStopsThePettingAndIsNamed) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(watchdog_settimeout(h, 1), 0);
     // Triggering on every request keeps the device petted well past the time-out.
-    int asked = 0;
-    uint64_t until = ctimer_elapsed_not_cached(1000) + 2500;
-    while (ctimer_elapsed_not_cached(1000) < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 1) {
-            char b[32];
-            ASSERT_GT(read(fd, b, sizeof b), 0);
-            asked++;
-            ASSERT_EQ(watchdog_trigger(h), 0);
-        }
-    }
-    EXPECT_GE(asked, 2);  // asked at half the time-out, again and again
+    EXPECT_GE(trigger_on_request(h, 2500), 2);  // asked at half the time-out, again and again
     EXPECT_TRUE(petting());
     EXPECT_EQ(log().find("missed"), std::string::npos) << log();
     // Now it stops.
@@ -220,6 +274,96 @@ TEST_F(Supervisor, ConnectionsBeyondTheLimitsAreRefused) {
     EXPECT_TRUE(petting());
     for (int h : handles) watchdog_release(h);
     EXPECT_EQ(log().find("went away"), std::string::npos) << log();
+}
+
+// An empty SEQPACKET message reads as 0 bytes, like the end of the connection: it is a message
+// (ignored), and the client that sent it is still watched and petted for.
+TEST_F(Supervisor, EmptyMessageIsNotTheEndOfTheClient) {
+    int h = watchdog_register("quiet");
+    ASSERT_GT(h, 0);
+    int fd = watchdog_get_fd(h);
+    ASSERT_EQ(watchdog_settimeout(h, 1), 0);
+    ASSERT_EQ(send(fd, "", 0, 0), 0);
+    EXPECT_GE(trigger_on_request(h, 1500), 1);
+    EXPECT_TRUE(petting());
+    EXPECT_EQ(log().find("went away"), std::string::npos) << log();
+    watchdog_release(h);
+    EXPECT_TRUE(wait_for([&] { return log().find("client quiet (pid") != std::string::npos &&
+                                      log().find(") released") != std::string::npos; }, 2000)) << log();
+}
+
+// A release while the supervisor's trigger request is still unread: closing with unread data resets
+// the connection, and the release sent just before must still count.
+TEST_F(Supervisor, ReleaseWithATriggerRequestUnreadIsARelease) {
+    int h = watchdog_register("hasty");
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(watchdog_settimeout(h, 1), 0);
+    pollfd p{watchdog_get_fd(h), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);  // asked at half the time-out; left unread
+    watchdog_release(h);
+    EXPECT_TRUE(wait_for([&] { return log().find("client hasty (pid") != std::string::npos &&
+                                      log().find(") released") != std::string::npos; }, 2000)) << log();
+    EXPECT_EQ(log().find("went away"), std::string::npos) << log();
+    EXPECT_TRUE(petting());
+}
+
+// At a low descriptor limit the supervisor holds fewer connections than it has descriptors for:
+// 40 silent connections with RLIMIT_NOFILE 16 are held or turned away, and the supervisor idles.
+class SupervisorAt16 : public Supervisor {
+protected:
+    SupervisorAt16() { nofile_ = 16; }
+};
+
+TEST_F(SupervisorAt16, SilentConnectionsBeyondTheLimitAreRefusedWithoutSpinning) {
+    std::vector<int> fds;
+    for (int i = 0; i < 40; i++) {
+        int fd = raw_supervisor_connect();
+        if (fd >= 0) fds.push_back(fd);
+        else usleep(10000);  // the backlog is full until the supervisor takes the next
+    }
+    const std::string refused = "refused client pid " + std::to_string(getpid()) + ": too many clients";
+    EXPECT_TRUE(wait_for([&] { return log().find(refused) != std::string::npos; }, 2000)) << log();
+    const long ticks = ticks_in_a_second(pid_);
+    printf("supervisor used %ld of %ld ticks in a second\n", ticks, sysconf(_SC_CLK_TCK));
+    EXPECT_GE(ticks, 0);
+    EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 4);
+    EXPECT_EQ(log().find("Too many open files"), std::string::npos) << log();
+    for (int fd : fds) close(fd);
+    // The silent ones are gone: a real client registers and is petted for.
+    ASSERT_TRUE(wait_for([&] {
+        int h = watchdog_register("late");
+        if (h <= 0) return false;
+        watchdog_release(h);
+        return true;
+    }, 7000)) << log();
+}
+
+// When the descriptors run out anyway (the limit lowered under the running supervisor), the
+// listener is left alone for a while instead of failing accept in a loop; logged once, and once
+// more with the count when accepting works again.
+TEST_F(Supervisor, OutOfDescriptorsPausesAcceptingAndRecovers) {
+    rlimit was{};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &was), 0);
+    rlimit low{7, was.rlim_max};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 6; i++) {
+        int fd = raw_supervisor_connect();
+        if (fd >= 0) fds.push_back(fd);
+    }
+    ASSERT_TRUE(wait_for([&] { return log().find("accept: not accepting") != std::string::npos; }, 2000)) << log();
+    const long ticks = ticks_in_a_second(pid_);
+    printf("supervisor used %ld of %ld ticks in a second\n", ticks, sysconf(_SC_CLK_TCK));
+    EXPECT_GE(ticks, 0);
+    EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 4);
+    EXPECT_EQ(log().find("accept: not accepting"), log().rfind("accept: not accepting")) << log();
+    EXPECT_NE(log().find("Too many open files"), std::string::npos) << log();
+    ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &was, nullptr), 0);
+    ASSERT_TRUE(wait_for([&] { return log().find("accepting again after") != std::string::npos; }, 2000)) << log();
+    for (int fd : fds) close(fd);
+    int h = watchdog_register("after");
+    EXPECT_GT(h, 0) << log();
+    watchdog_release(h);
 }
 
 TEST(HwWatchdog, WithoutSupervisorRegistrationFailsAndHandlesAreChecked) {

@@ -17,7 +17,9 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -52,11 +54,22 @@ in6_addr a6(const char *s) {
     return a;
 }
 
-class Change : public ::testing::Test {
+// Route reports of the routes under 10.9.0.0/16, as "<event> <dev> <dst>/<len> metric <m>".
+using nlevents::events;
+void route_event(const char *what, const char *dev, const rtm_route_info *r) {
+    if ((ntohl(r->dst) >> 16) != 0x0a09) return;
+    in_addr d{r->dst};
+    events.push_back(std::string(what) + " " + dev + " " + inet_ntoa(d) + "/" +
+                     std::to_string(__builtin_popcount(r->mask)) + " metric " + std::to_string(r->metric));
+}
+void ev_r_add(const char *n, const rtm_route_info *r) { route_event("r+", n, r); }
+void ev_r_chg(const char *n, const rtm_route_info *r) { route_event("r~", n, r); }
+void ev_r_del(const char *n, const rtm_route_info *r) { route_event("r-", n, r); }
+
+class Change : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         // No duplicate address detection on the link-local addresses: their routes come at once.
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
@@ -65,17 +78,13 @@ protected:
         ASSERT_EQ(netlink_init(), 0);
     }
     void TearDown() override {
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del v0 2>/dev/null; ip route flush table 100 2>/dev/null");
     }
     // Runs the loop until every request is answered.
     void settle() { EXPECT_TRUE(ruztest::pump_until([&] { return ctx->sentreqs == nullptr; }, 20000)); }
     std::string addrs(const char *dev) { return ruztest::sh("ip -o addr show dev " + std::string(dev)).out; }
     std::string routes(const std::string &args) { return ruztest::sh("ip -o " + args).out; }
-
-    netlink_ctx *ctx = nullptr;
 };
 
 TEST_F(Change, EveryCallBeforeInitFailsWithItsName) {
@@ -322,6 +331,75 @@ TEST_F(Change, AnOverrunOfTheCommandSocketCompletesTheUnansweredRequests) {
     int n = 0;
     for (const auto &r : ip_json("route show proto static")) n += r["dst"].get<std::string>().rfind("10.101.", 0) == 0;
     EXPECT_EQ(n, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine hears of its own change in two copies: the kernel's notification to the route group
+// on the monitor socket, and the echo (NLM_F_ECHO) of the request on the command socket, which
+// comes in through the same dispatch. The first one read adds the route, the second finds it cached
+// and reports it changed. Nothing else is heard.
+TEST_F(Change, WatchersHearTheirOwnRouteAddedThenChanged) {
+    route_watcher({ev_r_add, ev_r_chg, ev_r_del, nullptr, nullptr, nullptr});
+    ASSERT_EQ(netlink_route_add(a4("10.9.0.0"), a4("255.255.255.0"), 0, 5, "v0", RTPROT_STATIC), 0);
+    settle();
+    EXPECT_TRUE(ruztest::pump_until([] { return events.size() >= 2; }));
+    ruztest::pump_for(150);
+    EXPECT_EQ(events, (nlevents::Events{"r+ v0 10.9.0.0/24 metric 5", "r~ v0 10.9.0.0/24 metric 5"}));
+    EXPECT_NE(routes("route show 10.9.0.0/24").find("10.9.0.0/24 dev v0"), std::string::npos);
+
+    events.clear();
+    ASSERT_EQ(netlink_route_del(a4("10.9.0.0"), a4("255.255.255.0"), 0, 5, "v0", RTPROT_STATIC), 0);
+    settle();
+    EXPECT_TRUE(ruztest::pump_until([] { return !events.empty(); }));
+    ruztest::pump_for(150);
+    EXPECT_EQ(events, (nlevents::Events{"r- v0 10.9.0.0/24 metric 5"}));
+}
+
+// The same for an address: added, then changed.
+TEST_F(Change, WatchersHearTheirOwnAddressAddedThenChanged) {
+    addr_watcher();
+    events.clear();
+    ASSERT_EQ(netlink_ipaddr_add(a4("10.9.1.1"), a4("255.255.255.0"), 0, "v0"), 0);
+    settle();
+    EXPECT_TRUE(ruztest::pump_until([] { return events.size() >= 2; }));
+    ruztest::pump_for(150);
+    const int v0 = static_cast<int>(if_nametoindex("v0"));
+    const std::string a = "v0 " + std::to_string(v0) + " 10.9.1.1/24 v0";  // the label is the interface
+    EXPECT_EQ(nlevents::about("v0"), (nlevents::Events{"ip+ " + a, "ip~ " + a}));
+    EXPECT_NE(addrs("v0").find("inet 10.9.1.1/24"), std::string::npos);
+}
+
+// A request naming an interface the cache does not know yet polls the monitor socket for it: the
+// interface's news is read in the middle of the call, and the interface watchers' callbacks run
+// there, before the call returns. A callback may use the engine meanwhile (this one exits its own
+// watcher); the request then goes out with the interface's index.
+netlink_ifcbctx *polled_watcher = nullptr;
+void added_during_lookup(const char *name) {
+    events.push_back(std::string("added ") + name);
+    if (std::strcmp(name, "v9") == 0) ifwatch_exit(polled_watcher);
+}
+
+TEST_F(Change, AWatcherCallbackRunsWhileALookupPollsTheMonitorSocket) {
+    polled_watcher = ifwatch_init(added_during_lookup, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(polled_watcher, nullptr);
+    ASSERT_EQ(ifwatch_query(polled_watcher), 0);
+    netlink_poll();  // nothing of the set-up left unread
+    events.clear();
+    sh_ok("ip link add v9 type veth peer name v9b && ip link set v9 up");
+    // Nothing has read the monitor socket since: the call's own look-up finds the news.
+    ASSERT_EQ(netlink_ipaddr_add(a4("10.9.2.1"), a4("255.255.255.0"), 0, "v9"), 0);
+    EXPECT_EQ(nlevents::about("v9"), (nlevents::Events{"added v9"})) << "heard inside the call";
+    {
+        ruztest::LogCapture log;
+        EXPECT_EQ(ifwatch_query(polled_watcher), -1) << "the watcher exited from its callback";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"ifwatch_query: cbctx not found"});
+    }
+    settle();
+    EXPECT_NE(addrs("v9").find("inet 10.9.2.1/24"), std::string::npos) << addrs("v9");
+    ruztest::sh("ip link del v9 2>/dev/null");
 }
 
 }  // namespace

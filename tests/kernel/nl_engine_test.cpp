@@ -21,6 +21,7 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "nlcraft.h"
@@ -159,48 +160,19 @@ void run_batch(const std::string &commands) {
     unlink(path.c_str());
 }
 
-class Kernel : public ::testing::Test {
+class Kernel : public ruztest::EngineTest {
 protected:
     static void SetUpTestSuite() {
         // No duplicate address detection: addresses are final at once, so both views agree.
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
     }
-    void SetUp() override {
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-    }
     void TearDown() override {
-        for (auto *w : ifw) ifwatch_exit(w);
-        for (auto *w : addrw) ifaddrwatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(ctx->links, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         for (const auto &l : ip_json("link show")) {
             std::string n = l["ifname"];
             if (n != "lo") ruztest::sh("ip link del " + n + " 2>/dev/null");
         }
         sh_ok("ip addr flush dev lo scope global");
-    }
-    netlink_ifcbctx *if_watcher(bool query = true) {
-        netlink_ifcbctx *w = ifwatch_init(ev_added, ev_deleted, ev_up, ev_down, ev_flags);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(ifwatch_set_carrier_cbs(w, ev_con, ev_coff), 0);
-        if (query) {
-            EXPECT_EQ(ifwatch_query(w), 0);
-        }
-        ifw.push_back(w);
-        return w;
-    }
-    netlink_ifaddrcbctx *addr_watcher(bool query = true) {
-        netlink_ifaddrcbctx *w = ifaddrwatch_ninit(ev_ip_add, ev_ip_chg, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del);
-        EXPECT_NE(w, nullptr);
-        if (query) {
-            EXPECT_EQ(ifaddrwatch_query(w), 0);
-        }
-        addrw.push_back(w);
-        return w;
     }
     int ifindex(const std::string &name) { return static_cast<int>(if_nametoindex(name.c_str())); }
     // Pumps until the event is recorded, then a little longer so that duplicates would show.
@@ -230,10 +202,6 @@ protected:
         // that the two views are of the same state.
         ruztest::wait_kernel_settled();
     }
-
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_ifcbctx *> ifw;
-    std::vector<netlink_ifaddrcbctx *> addrw;
 };
 
 TEST_F(Kernel, CacheEqualsWhatIproute2Reports) {

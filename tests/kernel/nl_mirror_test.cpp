@@ -25,6 +25,8 @@
 
 #include "netlink/ctx.h"
 #include "netlink/link.h"
+#include "enginefixture.h"
+#include "netlink/bridgedb.h"
 #include "netlink/route.h"
 #include "nlevents.h"
 #include "nlmirror.h"
@@ -45,12 +47,10 @@ void ev_r6_add(const char *n, const rtm_route6_info *r) { events.push_back(std::
 void ev_r6_chg(const char *n, const rtm_route6_info *r) { events.push_back(std::string("r6~ ") + n + " " + nlmirror::route6_text(*r)); }
 void ev_r6_del(const char *n, const rtm_route6_info *r) { events.push_back(std::string("r6- ") + n + " " + nlmirror::route6_text(*r)); }
 
-class Mirror : public ::testing::Test {
+class Mirror : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         ctx->want_all_routes = 0;
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
         sh_ok("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
@@ -59,12 +59,7 @@ protected:
         ruztest::wait_kernel_settled();
     }
     void TearDown() override {
-        for (auto *w : routew) routewatch_exit(w);
-        for (auto *w : ifw) ifwatch_exit(w);
-        for (auto *w : addrw) ifaddrwatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip link del v2 2>/dev/null; "
                     "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done 2>/dev/null");
         if (!kUnderQemu)
@@ -72,10 +67,7 @@ protected:
                   "ip -6 rule flush && ip -6 rule add pref 32766 table main");
     }
     void route_watcher() {
-        netlink_routecbctx *w = routewatch_init(ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del);
-        ASSERT_NE(w, nullptr);
-        ASSERT_EQ(routewatch_query(w), 0);
-        routew.push_back(w);
+        ASSERT_NE(EngineTest::route_watcher({ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del}), nullptr);
     }
     // Every cached record against a fresh dump of the kernel, pumping until they agree.
     void expect_mirror() {
@@ -105,10 +97,6 @@ protected:
         return static_cast<int>(std::count(events.begin(), events.end(), e));
     }
 
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_routecbctx *> routew;
-    std::vector<netlink_ifcbctx *> ifw;
-    std::vector<netlink_ifaddrcbctx *> addrw;
 };
 
 struct Scenario {
@@ -459,11 +447,12 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
     ruztest::wait_kernel_settled();
     netlink_want_all_routes();
     ASSERT_EQ(netlink_init(), 0);
-    netlink_br_fdb_ctx *fdbw = nullptr;
+    netlink_br_fdb_ctx *fdb_watch = nullptr;
     if (!kUnderQemu) {
-        fdbw = br_fdb_watch_init(nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(fdbw, nullptr);
-        br_fdb_watch_query(fdbw);
+        fdb_watch = br_fdb_watch_init(nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(fdb_watch, nullptr);
+        keep(fdb_watch);
+        br_fdb_watch_query(fdb_watch);
     }
     const char *tables[] = {"", " table 100", " table 1000"};
     bool v2_named_w2 = false, v2_up = true;
@@ -547,7 +536,7 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
     ruztest::sh("rm -f /tmp/nl_churn.ip /tmp/nl_churn.bridge");
     ruztest::wait_kernel_settled();
     expect_mirror();
-    if (fdbw) {
+    if (fdb_watch) {
         auto fdb = [&](bool kernel) {
             std::multiset<std::string> out;
             if (kernel) {
@@ -567,7 +556,6 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
         auto want = fdb(true);
         EXPECT_TRUE(ruztest::pump_until([&] { return fdb(false) == want; }));
         EXPECT_EQ(fdb(false), want);
-        br_fdb_watch_exit(fdbw);
     }
     ruztest::sh("ip link del br0; ip link del v2 2>/dev/null; ip link del w2 2>/dev/null; ip link del v4 2>/dev/null");
 }

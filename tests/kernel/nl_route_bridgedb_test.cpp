@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -17,7 +18,9 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
-#include "netlink/route.h"
+#include "enginefixture.h"
+#include "netlink/bridgedb.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -26,7 +29,7 @@ using ruztest::sh_ok;
 
 namespace {
 
-std::vector<std::string> events;
+using nlevents::events;
 
 std::string mac(const uint8_t *m) {
     char b[32];
@@ -59,15 +62,13 @@ void mdb_del(const char *b, const char *p, const rtm_mdb_info *e, void *user) {
 
 char kAny[] = "any", kBr1[] = "br1", kV6[] = "v6";
 
-class BridgeDb : public ::testing::Test {
+class BridgeDb : public ruztest::EngineTest {
 protected:
     void SetUp() override {
 #if defined(__mips__)
         GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
 #endif
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         // No IPv6 on the bridges: the kernel's own group memberships would mix with the test's.
         sh_ok("ip link add br0 type bridge && ip link add br1 type bridge && "
               "ip link add v0a type veth peer name v0b && ip link add v1a type veth peer name v1b && "
@@ -80,11 +81,11 @@ protected:
         if (!ctx) return;
         for (auto *w : fdbw) br_fdb_watch_exit(w);
         for (auto *w : mdbw) br_mdb_watch_exit(w);
+        fdbw.clear();
+        mdbw.clear();
         EXPECT_EQ(ctx->fdbs, nullptr) << "the last watcher empties the cache";
         EXPECT_EQ(ctx->mdbs, nullptr);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del br0; ip link del br1; ip link del v0a; ip link del v1a");
     }
     netlink_br_fdb_ctx *fdb_watcher(const char *bridge, char *tag) {
@@ -128,10 +129,6 @@ protected:
         ruztest::pump_for(150);
         return static_cast<int>(std::count(events.begin(), events.end(), e));
     }
-
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_br_fdb_ctx *> fdbw;
-    std::vector<netlink_br_mdb_ctx *> mdbw;
 };
 
 TEST_F(BridgeDb, ForwardingEntriesAnnouncedAfterTheFirstWatcherAreCachedAndReported) {
@@ -326,6 +323,19 @@ TEST_F(BridgeDb, AnUnknownWatcherIsReportedOnExit) {
     std::snprintf(want, sizeof want, "br_db_watch_exit: ctx %p does not exist", static_cast<void *>(bogus));
     EXPECT_EQ(log.lines(), std::vector<std::string>{want});
     br_fdb_watch_query(nullptr);  // does nothing
+}
+
+// A query names only watchers of the calling thread: anything else is reported and left as it is.
+TEST_F(BridgeDb, AnUnknownWatcherIsReportedOnQuery) {
+    std::array<unsigned char, 256> bogus;
+    bogus.fill(0xA5);
+    const auto before = bogus;
+    ruztest::LogCapture log;
+    br_fdb_watch_query(reinterpret_cast<netlink_br_fdb_ctx *>(bogus.data()));
+    br_mdb_watch_query(reinterpret_cast<netlink_br_mdb_ctx *>(bogus.data()));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"br_fdb_watch_query: cbctx not found", "br_mdb_watch_query: cbctx not found"}));
+    EXPECT_EQ(bogus, before);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/route.h"
+#include "nlevents.h"
 #include "nlmirror.h"
 #include "ruztest.h"
 
@@ -33,7 +35,7 @@ namespace {
 // is not translated: rules and route metrics are tested natively.
 using ruztest::kUnderQemu;
 
-std::vector<std::string> events;
+using nlevents::events;
 
 using nlmirror::dev;
 using nlmirror::ip_routes;
@@ -51,12 +53,10 @@ void ev_r6_del(const char *n, const rtm_route6_info *r) { events.push_back(std::
 void ev_rule_add(const rtm_rule_info *r) { events.push_back("rule+ " + rule_text(*r)); }
 void ev_rule_del(const rtm_rule_info *r) { events.push_back("rule- " + rule_text(*r)); }
 
-class Kernel : public ::testing::Test {
+class Kernel : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         ctx->want_all_routes = 0;
         // No duplicate address detection on the link-local addresses: the kernel adds their routes
         // at once, not a second later.
@@ -69,33 +69,17 @@ protected:
         ruztest::wait_kernel_settled();
     }
     void TearDown() override {
-        for (auto *w : routew) routewatch_exit(w);
-        for (auto *w : rulew) rulewatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(ctx->routes, nullptr);
-        EXPECT_EQ(ctx->routes6, nullptr);
-        EXPECT_EQ(ctx->rules4, nullptr);
-        EXPECT_EQ(ctx->rules6, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
+        EngineTest::TearDown();
         ruztest::sh("ip link del v0 2>/dev/null; ip route flush table 100; ip -6 route flush table 100");
         if (!kUnderQemu)
             sh_ok("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
                   "ip -6 rule flush && ip -6 rule add pref 32766 table main");
     }
     netlink_routecbctx *route_watcher() {
-        netlink_routecbctx *w = routewatch_init(ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(routewatch_query(w), 0);
-        routew.push_back(w);
-        return w;
+        return EngineTest::route_watcher({ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del});
     }
     netlink_rulecbctx *rule_watcher(uint32_t family) {
-        netlink_rulecbctx *w = rulewatch_init(family, ev_rule_add, nullptr, ev_rule_del);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(rulewatch_query(w), 0);
-        rulew.push_back(w);
-        return w;
+        return EngineTest::rule_watcher(family, ev_rule_add, nullptr, ev_rule_del);
     }
     std::multiset<std::string> cached_routes() const { return nlmirror::cached_routes(ctx); }
     std::multiset<std::string> cached_routes6() const { return nlmirror::cached_routes6(ctx); }
@@ -136,9 +120,6 @@ protected:
         return static_cast<int>(std::count(events.begin(), events.end(), e));
     }
 
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_routecbctx *> routew;
-    std::vector<netlink_rulecbctx *> rulew;
 };
 
 TEST_F(Kernel, CachedRoutesAndRulesEqualIproute2AfterInitAndAfterChanges) {

@@ -1,5 +1,5 @@
-// Test support: log capture, event-loop pump with a deadline, shell and iproute2 oracle helpers,
-// allocator leak checks.
+// Test support: log capture, event-loop pump with a deadline, shell and iproute2 oracle helpers.
+// The route netlink engine's fixture, with its closing allocator leak check, is enginefixture.h.
 #pragma once
 
 #include <functional>

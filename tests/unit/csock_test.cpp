@@ -417,7 +417,7 @@ TEST_F(LoopTest, SelectReturnsZeroWhenASignalInterrupts) {
     sigaction(SIGALRM, &old, nullptr);
 }
 
-TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
+TEST_F(LoopTest, AddFdRefusesBadDescriptors) {
     ruztest::LogCapture log;
     ASSERT_EQ(csock_init(), 0);
     Calls &c = calls();
@@ -427,18 +427,45 @@ TEST_F(LoopTest, AddFdRefusesWhatEpollCannotWatch) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_EQ(csock_add_fd(fds[0], "closed", on_readable, nullptr, nullptr, nullptr, on_close, &c), nullptr);
-    // epoll refuses regular files: the stream is undone and the descriptor left to the caller.
+    EXPECT_EQ(csock_count(), 0);
+    EXPECT_EQ(c.closed, 0);
+}
+
+// Descriptors epoll cannot watch (a regular file, /dev/zero) never block: they are served on every
+// pass while they want events, like poll(2) reports them, and a suspended one is left alone.
+TEST_F(LoopTest, DescriptorsWithoutPollAreAlwaysReady) {
+    ruztest::LogCapture log;
+    ASSERT_EQ(csock_init(), 0);
+    Calls &c = calls();
     char path[] = "/tmp/csock_test_XXXXXX";
     const int file = mkstemp(path);
     ASSERT_GE(file, 0);
     unlink(path);
-    auto *u = static_cast<UserBlock *>(slab_dcalloc(1, sizeof(UserBlock), __FILE__, __LINE__));
-    EXPECT_EQ(csock_add_fd(file, "file", block_readable, nullptr, nullptr, nullptr, block_close_frees_user, u), nullptr);
-    EXPECT_NE(fcntl(file, F_GETFD), -1) << "descriptor untouched";
-    close(file);
-    slab_cbcontext_free(u, __FILE__, __LINE__);
-    EXPECT_EQ(csock_count(), 0);
-    EXPECT_EQ(c.closed, 0);
+    const std::string content(10000, 'f');
+    ASSERT_EQ(write(file, content.data(), content.size()), ssize_t(content.size()));
+    lseek(file, 0, SEEK_SET);
+    csock *s = csock_add_streamfd(file, "file", on_data, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(ruztest::pump_until([&] { return c.closed == 1; }, 5000));
+    EXPECT_EQ(c.got, content);  // read to its end, which closes the stream
+
+    const int zero = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zero, 0);
+    c.got.clear();
+    c.closed = 0;
+    s = csock_add_streamfd(zero, "zero", on_data, on_close, &c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(ruztest::pump_until([&] { return c.got.size() >= 100000; }, 5000));
+    csock_suspend(s);
+    csock_select_timeout(0);
+    const size_t held = c.got.size();
+    EXPECT_EQ(csock_select_timeout(50), 0);  // nothing to do: the pass waits
+    EXPECT_EQ(c.got.size(), held);
+    csock_resume(s);
+    EXPECT_TRUE(ruztest::pump_until([&] { return c.got.size() > held; }, 5000));
+    csock_close(s, 0);
+    EXPECT_TRUE(ruztest::pump_until([&] { return c.closed == 1; }, 5000));
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
 }
 
 // Memory running out while a stream is made or grown: the call fails with its message, the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -66,6 +67,21 @@ pid_t dead_pid() {
     if (p == 0) _exit(0);
     waitpid(p, nullptr, 0);
     return p;
+}
+
+// Runs fn in a child and returns its exit status, or -2 when it has not ended within 5 s (then the
+// child is killed): a call that blocks for ever shows as -2 instead of hanging the test.
+int status_of_child(const std::function<int()> &fn) {
+    pid_t p = fork();
+    if (p == 0) _exit(fn());
+    int st = 0;
+    for (int i = 0; i < 500; i++) {
+        if (waitpid(p, &st, WNOHANG) == p) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        usleep(10 * 1000);
+    }
+    kill(p, SIGKILL);
+    waitpid(p, &st, 0);
+    return -2;
 }
 
 class PidfileTest : public ::testing::Test {
@@ -135,6 +151,21 @@ TEST_F(PidfileTest, CannotOpen) {
         int found = 7;
         EXPECT_EQ(_pidfile_lock(c.path.c_str(), &found), 1);
         EXPECT_EQ(found, 0);
+    }
+}
+
+// Only a regular file is a pid file: a FIFO planted at the path (it would block the open or the read
+// for ever) or a device is refused at once, as a file that cannot be opened.
+TEST_F(PidfileTest, NonRegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+    } cases[] = {{"fifo", path_}, {"character device", "/dev/null"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_of_child([&] { return _pidfile_lock(c.path.c_str(), nullptr); }), 1);
+        EXPECT_EQ(status_of_child([&] { return pidfile_read(c.path.c_str()) == -1 ? 0 : 1; }), 0);
     }
 }
 

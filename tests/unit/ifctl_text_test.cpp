@@ -240,7 +240,7 @@ TEST(GstatPrint, Views) {
               "   rx_packets                                         12\n"
               "   tx_errors                        18446744073709551615\n");
     const if_ethtool_stats empty = {"tap1", 0, names + 3, nullptr};
-    for (uint8_t flag : {0, 1}) {
+    for (uint8_t flag : {uint8_t{0}, uint8_t{1}}) {
         Printer p;
         if_print_ethtool_gstats(&empty, flag, Printer::print, &p);
         EXPECT_EQ(p.text, "tap1:\n   no stats available\n");

@@ -2,7 +2,10 @@
 // failed start or dies first; the daemon runs on detached.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -109,6 +112,86 @@ TEST(DaemonStart, StarterExitStatusFollowsTheDaemon) {
         }
         close(report[0]);
         close(go[1]);
+    }
+}
+
+// A daemon that forks a helper (which inherits the status pipe) and then dies without a word: the
+// starter ends at the daemon's end, not at the helper's.
+TEST(DaemonStart, StarterEndsWithTheDaemonNotWithAHelperHoldingThePipe) {
+    int helper_pid[2], release[2];
+    ASSERT_EQ(pipe(helper_pid), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        close(helper_pid[0]);
+        close(release[1]);
+        if (daemon_start(0, 0) != 0) _exit(99);
+        pid_t helper = fork();
+        if (helper == 0) {
+            char b;
+            (void)!read(release[0], &b, 1);
+            _exit(0);
+        }
+        (void)!write(helper_pid[1], &helper, sizeof helper);
+        _exit(3);
+    }
+    close(helper_pid[1]);
+    close(release[0]);
+    pid_t helper = 0;
+    ASSERT_TRUE(read_full(helper_pid[0], &helper, sizeof helper));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(starter), 1);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    printf("starter waited %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    // The helper was still there all along.
+    EXPECT_EQ(kill(helper, 0), 0);
+    close(release[1]);
+    close(helper_pid[0]);
+}
+
+// The starter has the daemon's signal handlers when it forks (they are set up before the start);
+// while it waits, SIGTERM and SIGINT end it as they end any command.
+TEST(DaemonStart, StarterEndsOnSigtermAndSigintWhileWaiting) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        int started[2], hold[2];
+        ASSERT_EQ(pipe(started), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        pid_t starter = fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            close(started[0]);
+            close(hold[1]);
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGTERM, &sa, nullptr);
+            sigaction(SIGINT, &sa, nullptr);
+            if (daemon_start(0, 0) != 0) _exit(99);
+            (void)!write(started[1], "s", 1);
+            char b;
+            (void)!read(hold[0], &b, 1);  // never tells the starter anything
+            _exit(0);
+        }
+        close(started[1]);
+        close(hold[0]);
+        char b;
+        ASSERT_TRUE(read_full(started[0], &b, 1));
+        ASSERT_EQ(kill(starter, sig), 0);
+        int st = 0;
+        for (int i = 0; i < 500 && waitpid(starter, &st, WNOHANG) == 0; i++) usleep(10000);
+        if (waitpid(starter, &st, WNOHANG) == 0) {
+            ADD_FAILURE() << "the starter did not end";
+            kill(starter, SIGKILL);
+            waitpid(starter, &st, 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(st));
+            EXPECT_EQ(WTERMSIG(st), sig);
+        }
+        close(hold[1]);  // the daemon ends
+        close(started[0]);
     }
 }
 

@@ -178,7 +178,9 @@ TEST(IpcFrame, ClientErrorTexts) {
         {ULKIPC_ERR_TOOBIG, "message too large"},
         {ULKIPC_ERR_PROTO, "bad or missing reply"},
         {ULKIPC_ERR_NOHANDLER, "no message handler"},
-        {-8, "unknown error"},
+        {ULKIPC_ERR_UNTRUSTED, "endpoint held by an untrusted uid"},
+        {ULKIPC_ERR_BUSY, "too many connections"},
+        {-10, "unknown error"},
         {200, "unknown error"},
     };
     for (const auto &c : cases) {

@@ -13,12 +13,16 @@
 
 #include <unistd.h>
 
+#include <linux/if_bridge.h>
+#include <linux/if_ether.h>
 #include <linux/pkt_sched.h>
 
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "netlink/bridgedb.h"
 #include "netlink/ctx.h"
+#include "enginefixture.h"
 #include "netlink/link.h"
 #include "nlcraft.h"
 #include "nlevents.h"
@@ -34,59 +38,17 @@ constexpr uint32_t kUp = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
 constexpr uint32_t kDown = IFF_BROADCAST | IFF_MULTICAST;
 constexpr uint32_t kRunning = kUp | IFF_RUNNING;
 
-class Engine : public ::testing::Test {
+class Engine : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
-    }
-    void TearDown() override {
-        for (auto *w : ifw) ifwatch_exit(w);
-        for (auto *w : addrw) ifaddrwatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(ctx->links, nullptr);
-        EXPECT_EQ(ctx->sentreqs, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    // Feeds one datagram as the receive loop does: under the engine lock, deferred calls after.
-    void feed(const nc::Bytes &datagram) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(datagram.data(), datagram.size()));
-    }
-    netlink_ifcbctx *if_watcher(bool query = true) {
-        netlink_ifcbctx *w = ifwatch_init(ev_added, ev_deleted, ev_up, ev_down, ev_flags);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(ifwatch_set_carrier_cbs(w, ev_con, ev_coff), 0);
-        if (query) {
-            EXPECT_EQ(ifwatch_query(w), 0);
-        }
-        ifw.push_back(w);
-        return w;
-    }
-    netlink_ifaddrcbctx *addr_watcher(bool query = true, bool with_ip_changed = true) {
-        netlink_ifaddrcbctx *w =
-            with_ip_changed ? ifaddrwatch_ninit(ev_ip_add, ev_ip_chg, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del)
-                            : ifaddrwatch_init(ev_ip_add, ev_ip_del, ev_ip6_add, ev_ip6_chg, ev_ip6_del);
-        EXPECT_NE(w, nullptr);
-        if (query) {
-            EXPECT_EQ(ifaddrwatch_query(w), 0);
-        }
-        addrw.push_back(w);
-        return w;
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
+        open_monitor();
     }
     int links_cached() const {
         int n = 0;
         for (rtm_link *l = ctx->links; l; l = list_next(l)) ++n;
         return n;
     }
-
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_ifcbctx *> ifw;
-    std::vector<netlink_ifaddrcbctx *> addrw;
 };
 
 TEST_F(Engine, NewInterfaceReportsAddedUpCarrierAndFlagsToActiveWatchersOnly) {
@@ -809,6 +771,78 @@ TEST_F(Engine, DumpRequestsAreDescribedByTypeAndNotSentWhenTheyCannotBeRemembere
     netlink_sock closed{};
     EXPECT_EQ(netlink_dump_request(ctx, &closed, AF_PACKET, RTM_GETLINK), -1);
     EXPECT_EQ(ctx->sentreqs, nullptr);
+}
+
+// Every request goes out through one send path: exactly the builder's bytes, and nothing at all
+// for a message the builder could not hold.
+TEST_F(Engine, RequestsSendExactlyTheBuiltMessageAndNothingWhenItDidNotFit) {
+    uint8_t body[16] = {AF_PACKET};
+    uint8_t small[24];
+    nl::MsgBuilder overflowed(small, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, ++ctx->monitor.seq, ctx->monitor.portid);
+    EXPECT_FALSE(overflowed.put_body(body, sizeof body));
+    const unsigned long packets = ctx->monitor.handle->tx_packets, bytes = ctx->monitor.handle->tx_bytes;
+    {
+        ruztest::LogCapture log;
+        EXPECT_EQ(netlink_request_send(ctx, &ctx->monitor, overflowed, "getlink"), -1);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string("netlink(") + ctx->monitor.name +
+                                                         "): request does not fit (getlink)"}));
+    }
+    EXPECT_EQ(ctx->monitor.handle->tx_packets, packets);
+    EXPECT_EQ(ctx->sentreqs, nullptr);
+
+    // A larger buffer than the message: only the message's own bytes go out. (A get of no
+    // interface: the kernel answers with an error that this test does not read.)
+    uint8_t big[256];
+    std::memset(big, 0xEE, sizeof big);
+    nl::MsgBuilder b(big, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, ++ctx->monitor.seq, ctx->monitor.portid);
+    ASSERT_TRUE(b.put_body(body, sizeof body));
+    EXPECT_EQ(netlink_request_send(ctx, &ctx->monitor, b, "getlink"), 0);
+    EXPECT_EQ(ctx->monitor.handle->tx_packets, packets + 1);
+    EXPECT_EQ(ctx->monitor.handle->tx_bytes - bytes, b.size());
+    EXPECT_EQ(b.size(), sizeof(nlmsghdr) + sizeof body);
+    ASSERT_NE(ctx->sentreqs, nullptr);
+    EXPECT_EQ(ctx->sentreqs->request.nlmsg_seq, ctx->monitor.seq);
+    EXPECT_EQ(rtm_sentreq_forget(ctx, ctx->monitor.seq, ctx->monitor.portid, 0), 0);
+}
+
+// | MDBA_MDB | MDBA_MDB_ENTRY | MDBA_MDB_ENTRY_INFO: br_mdb_entry |: only that shape is an entry.
+// Nested attributes of other types, even ones whose payload would read as an entry, are skipped.
+TEST_F(Engine, MulticastDatabaseWalkReadsOnlyEntryInfosInsideEntries) {
+    auto entry = [](uint8_t last) {
+        br_mdb_entry be{};
+        be.ifindex = 7;
+        be.state = MDB_TEMPORARY;
+        be.addr.proto = htons(ETH_P_IP);
+        const uint8_t group[4] = {239, 1, 1, last};
+        std::memcpy(&be.addr.u.ip4, group, sizeof group);
+        return be;
+    };
+    uint8_t buf[512];
+    nl::MsgBuilder b(buf, RTM_NEWMDB, 0, 0, 0);
+    br_port_msg bp{};
+    bp.family = AF_BRIDGE;
+    bp.ifindex = 6;
+    b.put_body(&bp, sizeof bp);
+    const size_t mdb = b.begin_nest(MDBA_MDB);
+    size_t n = b.begin_nest(MDBA_MDB_ENTRY);
+    b.put(MDBA_MDB_ENTRY_INFO, entry(1));
+    b.put(MDBA_MDB_ENTRY_INFO + 1, entry(2));  // not an entry info
+    b.end_nest(n);
+    n = b.begin_nest(MDBA_MDB_ENTRY + 1);  // not an entry
+    b.put(MDBA_MDB_ENTRY_INFO, entry(3));
+    b.end_nest(n);
+    b.end_nest(mdb);
+    ASSERT_FALSE(b.failed());
+    const auto bytes = b.bytes();
+    feed(nc::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_NE(ctx->mdbs, nullptr);
+    EXPECT_EQ(ctx->mdbs->pub.bridge, 6u);
+    EXPECT_EQ(ctx->mdbs->pub.port, 7u);
+    EXPECT_EQ(ctx->mdbs->pub.group.family, AF_INET);
+    const uint8_t want[4] = {239, 1, 1, 1};
+    EXPECT_EQ(std::memcmp(ctx->mdbs->pub.group.addr, want, sizeof want), 0);
+    EXPECT_EQ(ctx->mdbs->next, nullptr) << "only one entry";
+    EXPECT_EQ(ctx->monitor.mdb_msgs, 1u);
 }
 
 TEST_F(Engine, DeferredDeletionOutsideProcessingIsABug) {

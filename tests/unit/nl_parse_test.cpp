@@ -295,6 +295,14 @@ TEST(NlReader, AttrTableKeepsTheLastOfEachTypeBelowItsBound) {
     EXPECT_FALSE(t.get_exact(1, x));
     EXPECT_EQ(x, 2u);
     EXPECT_FALSE(t.has(0));
+    // read_exact tells the two misses apart, and leaves out alone in both.
+    EXPECT_EQ(t.read_exact(1, x), AttrFound::wrong_width);
+    EXPECT_EQ(t.read_exact(0, x), AttrFound::absent);
+    EXPECT_EQ(t.read_exact(9, x), AttrFound::absent);
+    EXPECT_EQ(x, 2u);
+    x = 0;
+    EXPECT_EQ(t.read_exact(2, x), AttrFound::value);
+    EXPECT_EQ(x, 2u);
 }
 
 TEST(NlReader, StringsAreCutAndTerminatedEvenWithoutNul) {

@@ -15,9 +15,11 @@
 #include <ruzovivirevo/netlink.h>
 #include <ulkcsock.h>
 
+#include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/route.h"
 #include "nlcraft.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -25,7 +27,7 @@ namespace nc = nlcraft;
 
 namespace {
 
-std::vector<std::string> events;
+using nlevents::events;
 
 std::string route_text(const rtm_route_info *r) {
     char b[160];
@@ -156,45 +158,19 @@ nc::Bytes rule_msg(uint16_t type, const Rule &r) {
     return m.bytes();
 }
 
-class RouteCache : public ::testing::Test {
+class RouteCache : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-        events.clear();
-        ctx = netlink_ctx_get();
-        ASSERT_NE(ctx, nullptr);
-        ctx->monitor = netlink_sock{};
+        ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         ctx->want_all_routes = 0;
-        ASSERT_EQ(netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
-    }
-    void TearDown() override {
-        for (auto *w : routew) routewatch_exit(w);
-        for (auto *w : rulew) rulewatch_exit(w);
-        netlink_exit();
-        EXPECT_TRUE(ruztest::pump_until([] { return netlink_is_exit_complete() == 1; }));
-        EXPECT_EQ(ctx->routes, nullptr);
-        EXPECT_EQ(ctx->routes6, nullptr);
-        EXPECT_EQ(ctx->rules4, nullptr);
-        EXPECT_EQ(ctx->route_index, nullptr);
-        EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "engine records left";
-    }
-    void feed(const nc::Bytes &datagram) {
-        EngineLock lock(ctx);
-        netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(datagram.data(), datagram.size()));
+        open_monitor();
     }
     netlink_routecbctx *route_watcher() {
         // The engine is "open" once the monitor handle is set: the watcher does not reopen it.
-        netlink_routecbctx *w = routewatch_init(ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(routewatch_query(w), 0);
-        routew.push_back(w);
-        return w;
+        return EngineTest::route_watcher({ev_r_add, ev_r_chg, ev_r_del, ev_r6_add, ev_r6_chg, ev_r6_del});
     }
     netlink_rulecbctx *rule_watcher(uint32_t family) {
-        netlink_rulecbctx *w = rulewatch_init(family, ev_rule_add, ev_never, ev_rule_del);
-        EXPECT_NE(w, nullptr);
-        EXPECT_EQ(rulewatch_query(w), 0);
-        rulew.push_back(w);
-        return w;
+        return EngineTest::rule_watcher(family, ev_rule_add, ev_never, ev_rule_del);
     }
     std::vector<std::string> routes() const {
         std::vector<std::string> out;
@@ -223,9 +199,6 @@ protected:
         expect_index_agrees(ctx->rules6, ix ? &ix->rules6 : nullptr);
     }
 
-    netlink_ctx *ctx = nullptr;
-    std::vector<netlink_routecbctx *> routew;
-    std::vector<netlink_rulecbctx *> rulew;
 };
 
 // The list as the engine defines it, kept by the plain linear walk (with the duplicate search

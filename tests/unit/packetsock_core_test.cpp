@@ -349,6 +349,76 @@ TEST_F(PacketsockCore, EndOfFileClosesOnceAndFreesTheQueue) {
     EXPECT_EQ(PacketsAllocated(), packets_at_start_);
 }
 
+// An empty datagram is no end of file: it is dropped and counted, and the socket goes on receiving
+// over every receive path. Before, one empty datagram to a UDP port closed the daemon's socket.
+TEST_F(PacketsockCore, EmptyDatagramIsDroppedAndTheSocketKeepsReceiving) {
+    struct Case {
+        const char *name;
+        int family;  // AF_INET: loopback UDP; AF_UNIX: a datagram socket pair
+        bool with_from;
+        bool pktinfo;
+    };
+    const Case cases[] = {
+        {"udp recv", AF_INET, false, false},
+        {"udp recvfrom", AF_INET, true, false},
+        {"udp recvmsg", AF_INET, true, true},
+        {"unix dgram read", AF_UNIX, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen v;
+        int fd, tx;
+        if (c.family == AF_INET) {
+            fd = socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t al = sizeof a;
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), al), 0);
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+            tx = socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(tx, 0);
+            peers_.push_back(tx);
+            ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr *>(&a), al), 0);
+            if (c.pktinfo) {
+                const int on = 1;
+                ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+            }
+        } else {
+            fd = pair(SOCK_DGRAM, &tx);
+        }
+        csock *s = keep(c.with_from ? packetsock_creat_ex(fd, c.name, 1556, 0, nullptr, on_recv_from, nullptr, on_close, 0)
+                                    : packetsock_creat(fd, c.name, 1556, nullptr, on_recv, on_close, 0));
+        packetsock_set_userdata(s, &v);
+        s->pktinfo = c.pktinfo;
+        ASSERT_EQ(send(tx, "", 0, 0), 0);
+        ASSERT_EQ(send(tx, "abc", 3, 0), 3);
+        ASSERT_TRUE(ruztest::pump_until([&] { return !v.frames.empty() || v.closes > 0; }));
+        EXPECT_EQ(v.closes, 0);
+        ASSERT_EQ(v.frames.size(), 1u);
+        EXPECT_EQ(v.frames[0], (Bytes{'a', 'b', 'c'}));
+        EXPECT_EQ(packetsock_of(s)->rxempty, 1u);
+        EXPECT_EQ(s->rx_packets, 1u);
+        EXPECT_GE(csock_fileno(s), 0);
+    }
+    EXPECT_EQ(log_.lines().size(), 0u) << log_.joined();
+}
+
+// A stream descriptor (a pipe, like a tun device read after its end) still ends at a 0-byte read.
+TEST_F(PacketsockCore, EndOfFileOfAPipeStillCloses) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    csock *s = keep(packetsock_creat(p[0], "pipe", 1556, nullptr, on_recv, on_close, 0));
+    ASSERT_EQ(write(p[1], "xy", 2), 2);
+    ASSERT_TRUE(ruztest::pump_until([&] { return !seen_.frames.empty(); }));
+    close(p[1]);
+    ASSERT_TRUE(ruztest::pump_until([&] { return seen_.closes > 0; }));
+    forget(s);
+    EXPECT_EQ(seen_.closes, 1);
+    EXPECT_EQ(seen_.frames.size(), 1u);
+}
+
 TEST_F(PacketsockCore, SendWritesAtOnceWithCaptureAndCounters) {
     int peer;
     csock *s = keep(packetsock_creat(pair(SOCK_DGRAM, &peer), "tx", 1556, nullptr, on_recv, on_close, 5));

@@ -140,3 +140,46 @@ INSTANTIATE_TEST_SUITE_P(HeaderCodes, EncapHeader,
                          ::testing::Values(kEncaps[0], kEncaps[1], kEncaps[3], kEncaps[4]), code_name);
 
 }  // namespace
+
+// The ATM opener's step and capture type per code: the header codes take their step, 3 and 6 none.
+TEST(AtmOpener, StepAndCaptureTypePerCode) {
+    struct Case {
+        int code;
+        bool step;
+        uint32_t capturetype;
+    };
+    const Case cases[] = {{1, true, 0}, {2, true, 0}, {3, false, 2}, {4, true, 0}, {5, true, 0}, {6, false, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        ruz::AtmEncapChoice choice{};
+        ASSERT_TRUE(ruz::atmpvc_encap(c.code, &choice));
+        EXPECT_EQ(choice.trim, ruz::packetsock_encap_trim(c.code));
+        EXPECT_EQ(choice.trim != nullptr, c.step);
+        EXPECT_EQ(choice.capturetype, c.capturetype);
+    }
+    ruz::AtmEncapChoice choice{};
+    for (int code : {0, 7, -1}) EXPECT_FALSE(ruz::atmpvc_encap(code, &choice)) << code;
+}
+
+// Both directions alike; only CBR and VBR take the cell rate, as maximum, normal and minimum PCR.
+TEST(AtmOpener, QualityOfServicePerTrafficClass) {
+    struct Case {
+        uint8_t cls;
+        int pcr, want_pcr;
+    };
+    const Case cases[] = {{ATM_UBR, 5000, 0}, {ATM_CBR, 5000, 5000}, {ATM_VBR, 1234, 1234}, {0, 99, 0}, {4, 99, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.cls));
+        const atm_qos q = ruz::atmpvc_qos(c.cls, c.pcr);
+        EXPECT_EQ(q.aal, ATM_AAL5);
+        for (const atm_trafprm &tp : {q.txtp, q.rxtp}) {
+            EXPECT_EQ(tp.traffic_class, c.cls);
+            EXPECT_EQ(tp.max_sdu, 1528);
+            EXPECT_EQ(tp.max_pcr, c.want_pcr);
+            EXPECT_EQ(tp.pcr, c.want_pcr);
+            EXPECT_EQ(tp.min_pcr, c.want_pcr);
+            EXPECT_EQ(tp.max_cdv, 0);
+            EXPECT_EQ(tp.icr, 0u);
+        }
+    }
+}

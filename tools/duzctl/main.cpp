@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <ulkipc.h>
 
@@ -19,8 +20,8 @@ constexpr int kExitFailed = 6;
 constexpr int kExitUsage = 64;
 
 const char usage_text[] =
-    "usage: duzctl [-t SECONDS] [DAEMON [LIBRARY [GROUP [COMMAND [ARGUMENTS...]]]]]\n"
-    "       duzctl [-t SECONDS] DAEMON msg [TEXT...]\n"
+    "usage: duzctl [-t SECONDS] [-u UID] [DAEMON [LIBRARY [GROUP [COMMAND [ARGUMENTS...]]]]]\n"
+    "       duzctl [-t SECONDS] [-u UID] DAEMON msg [TEXT...]\n"
     "\n"
     "  duzctl                  list the daemons reachable in this network namespace\n"
     "  duzctl DAEMON           list the command trees, groups and commands DAEMON serves\n"
@@ -31,6 +32,8 @@ const char usage_text[] =
     "                          send TEXT as a message and print the daemon's 64-bit result\n"
     "\n"
     "  -t SECONDS              how long to wait for an answer (default 5, fractions allowed)\n"
+    "  -u UID                  also talk to a daemon running as UID (without it, only daemons\n"
+    "                          running as root or as the caller are believed)\n"
     "  -h, --help              this text\n"
     "\n"
     "exit status: 0 done (reply code 2xx), 1 reply code 4xx, 2 reply code 5xx, 3 no such daemon,\n"
@@ -42,11 +45,18 @@ int usage(FILE *f, int status) {
 }
 
 int client_error(const char *daemon, int err) {
-    fprintf(stderr, "duzctl: %s: %s\n", daemon, ulkipc_strerror(err));
+    unsigned uid = 0;
+    int pid = 0;
+    if (err == ULKIPC_ERR_UNTRUSTED && ulkipc_client_untrusted_peer(&uid, &pid) == 0)
+        fprintf(stderr, "duzctl: %s: refused: the endpoint is held by uid %u (pid %d), not by root or uid %u\n",
+                daemon, uid, pid, static_cast<unsigned>(geteuid()));
+    else
+        fprintf(stderr, "duzctl: %s: %s\n", daemon, ulkipc_strerror(err));
     switch (err) {
     case ULKIPC_ERR_NOENT: return kExitNoDaemon;
     case ULKIPC_ERR_TIMEOUT: return kExitTimeout;
-    case ULKIPC_ERR_REFUSED: return kExitRefused;
+    case ULKIPC_ERR_REFUSED:
+    case ULKIPC_ERR_UNTRUSTED: return kExitRefused;
     default: return kExitFailed;
     }
 }
@@ -170,6 +180,15 @@ int run_command(const char *daemon, char **words, int count, int timeout_ms) {
     return code_status(rc);
 }
 
+bool parse_uid(const char *text, long *uid) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v >= 0xffffffffUL) return false;
+    *uid = static_cast<long>(v);
+    return true;
+}
+
 bool parse_timeout(const char *text, int *ms) {
     char *end = nullptr;
     errno = 0;
@@ -191,9 +210,22 @@ int main(int argc, char **argv) {
             i++;
             break;
         }
-        if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+        const bool takes_value = strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "-u") == 0;
+        if (takes_value && i + 1 >= argc) {
+            fprintf(stderr, "duzctl: option %s needs a value\n", argv[i]);
+            return kExitUsage;
+        }
+        if (strcmp(argv[i], "-t") == 0) {
             if (!parse_timeout(argv[++i], &timeout_ms)) {
                 fprintf(stderr, "duzctl: bad time-out \"%s\"\n", argv[i]);
+                return kExitUsage;
+            }
+            continue;
+        }
+        if (strcmp(argv[i], "-u") == 0) {
+            long uid = -1;
+            if (!parse_uid(argv[++i], &uid) || ulkipc_client_trust_uid(uid) != 0) {
+                fprintf(stderr, "duzctl: bad uid \"%s\"\n", argv[i]);
                 return kExitUsage;
             }
             continue;

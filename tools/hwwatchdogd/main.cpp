@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -43,6 +44,19 @@ struct Client {
 Client clients[kMaxClients];
 volatile sig_atomic_t stop_requested;
 bool verbose;
+// Connections held at once: kMaxClients, or fewer when the descriptor limit is low, so that the
+// supervisor never runs out of descriptors with its own connections.
+int max_clients = kMaxClients;
+
+// Out of descriptors: while accept fails for lack of them the listener is not watched, so a
+// pending connection cannot keep the loop spinning. Logged once when it starts and once, with the
+// count of failed attempts, when it ends.
+struct AcceptPause {
+    bool paused = false;
+    int64_t until_ms = 0;
+    int64_t since_ms = 0;
+    unsigned failures = 0;
+} pause_accept;
 
 int64_t now_ms() {
     timespec ts{};
@@ -71,10 +85,51 @@ int open_listener() {
     return fd;
 }
 
-void accept_clients(int lfd) {
+// The connection limit for the soft descriptor limit: half of what is left after the supervisor's
+// own few descriptors (standard streams, device, listener, log).
+int clients_for_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxClients;
+    rlim_t spare = rl.rlim_cur > 8 ? (rl.rlim_cur - 8) / 2 : 1;
+    if (spare < 1) spare = 1;
+    return spare < static_cast<rlim_t>(kMaxClients) ? static_cast<int>(spare) : kMaxClients;
+}
+
+int open_connections() {
+    int n = 0;
+    for (const Client &c : clients)
+        if (c.fd >= 0) n++;
+    return n;
+}
+
+void accept_failed(int err, int64_t now, int64_t retry_ms) {
+    if (!pause_accept.paused) {
+        errno = err;
+        syserror("accept: not accepting for %lld ms at a time", static_cast<long long>(retry_ms));
+        pause_accept.paused = true;
+        pause_accept.since_ms = now;
+        pause_accept.failures = 0;
+    }
+    pause_accept.failures++;
+    pause_accept.until_ms = now + retry_ms;
+}
+
+void accept_resumed(int64_t now) {
+    if (!pause_accept.paused) return;
+    infomsg("accepting again after %lld ms out of descriptors (%u failed attempts)",
+            static_cast<long long>(now - pause_accept.since_ms), pause_accept.failures);
+    pause_accept = AcceptPause{};
+}
+
+void accept_clients(int lfd, int64_t retry_ms) {
     for (;;) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_failed(errno, now_ms(), retry_ms);
+            return;
+        }
+        accept_resumed(now_ms());
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -84,11 +139,12 @@ void accept_clients(int lfd) {
             continue;
         }
         Client *slot = nullptr;
-        for (Client &c : clients)
-            if (c.fd < 0 && !c.dead) {
-                slot = &c;
-                break;
-            }
+        if (open_connections() < max_clients)
+            for (Client &c : clients)
+                if (c.fd < 0 && !c.dead) {
+                    slot = &c;
+                    break;
+                }
         if (slot == nullptr) {
             errmsg("refused client pid %d: too many clients", static_cast<int>(cred.pid));
             close(fd);
@@ -111,15 +167,28 @@ void client_gone(Client &c) {
     c.dead = true;
 }
 
-void read_client(Client &c) {
+// revents: what poll reported. The end of the connection is a hang-up or an error, seen once the
+// messages before it are read: on a SEQPACKET socket a read of 0 bytes is also what an empty
+// message gives, which is ignored.
+void read_client(Client &c, short revents) {
+    bool ending = (revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
     for (;;) {
         uint8_t b[hwwatchdog::kPacketMax];
         ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        // A client that closes with a trigger request of ours unread resets the connection; the
+        // reset is reported once, before the messages it sent last (its release among them).
+        if (n < 0 && errno == ECONNRESET) {
+            ending = true;
+            continue;
+        }
+        if ((n < 0 && errno != EAGAIN) || (n <= 0 && ending)) {
             client_gone(c);
             return;
         }
+        if (n < 0) return;
+        // An empty message, or an end that came after the poll: the next poll tells which.
+        if (n == 0) return;
         int64_t now = now_ms();
         switch (b[0]) {
         case hwwatchdog::kRegister:
@@ -235,6 +304,7 @@ int main(int argc, char **argv) {
         syserror("cannot listen on @%s", HWWATCHDOG_SOCKET);
         return 1;
     }
+    max_clients = clients_for_limit();
     infomsg("watching %s, every %ld ms", device, interval_ms);
 
     bool petting = true;
@@ -257,17 +327,25 @@ int main(int argc, char **argv) {
         pollfd p[1 + kMaxClients];
         int idx[1 + kMaxClients];
         int n = 0;
-        p[n++] = pollfd{lfd, POLLIN, 0};
+        // A paused listener is left out (poll ignores a negative descriptor) until the pause ends
+        // or a connection of ours ends and gives a descriptor back.
+        bool listening = !pause_accept.paused || now >= pause_accept.until_ms;
+        p[n++] = pollfd{listening ? lfd : -1, POLLIN, 0};
+        int connections = 0;
         for (int i = 0; i < kMaxClients; i++)
             if (clients[i].fd >= 0) {
                 idx[n] = i;
-                p[n++] = pollfd{clients[i].fd, POLLIN, 0};
+                p[n++] = pollfd{clients[i].fd, POLLIN | POLLRDHUP, 0};
+                connections++;
             }
-        int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(next - now));
+        int64_t wake = next;
+        if (!listening && pause_accept.until_ms < wake) wake = pause_accept.until_ms;
+        int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(wake - now));
         if (r <= 0) continue;
-        if (p[0].revents) accept_clients(lfd);
+        if (p[0].revents) accept_clients(lfd, interval_ms);
         for (int i = 1; i < n; i++)
-            if (p[i].revents) read_client(clients[idx[i]]);
+            if (p[i].revents) read_client(clients[idx[i]], p[i].revents);
+        if (pause_accept.paused && open_connections() < connections) pause_accept.until_ms = 0;
     }
     if (dev >= 0) {
         // The magic close disarms the device; an unhealthy system is left to be reset.

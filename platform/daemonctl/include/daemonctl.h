@@ -3,7 +3,9 @@
  *
  * daemon_start forks; the calling process stays in daemon_start until the background process calls
  * daemon_ready (the caller then exits with status 0) or daemon_start_failed, or ends before either
- * (the caller then exits with status 1). Only the background process returns from daemon_start. */
+ * (the caller then exits with status 1), whatever other process still holds the status pipe (a
+ * helper the daemon forked). While it waits, SIGINT and SIGTERM end the caller with their default
+ * action, whatever handlers it had. Only the background process returns from daemon_start. */
 #ifndef DAEMONCTL_H
 #define DAEMONCTL_H
 

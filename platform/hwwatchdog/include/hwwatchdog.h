@@ -6,7 +6,9 @@
  * The supervisor listens on the abstract Unix socket "\0hwwatchdog" of its network namespace and
  * serves only root and its own uid (kernel-verified credentials). Packets (SOCK_SEQPACKET), first
  * byte the type: client to supervisor 'R' name (register), 'T' + 32-bit big-endian seconds (time-out),
- * 'K' (trigger), 'X' (release); supervisor to client 'A' (registered), 'P' (a trigger is wanted). */
+ * 'K' (trigger), 'X' (release); supervisor to client 'A' (registered), 'P' (a trigger is wanted).
+ * An empty packet is ignored; the end of a client is the end of its connection. The supervisor
+ * holds at most 32 connections, fewer under a low descriptor limit; others are closed at once. */
 #ifndef HWWATCHDOG_H
 #define HWWATCHDOG_H
 

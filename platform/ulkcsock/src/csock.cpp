@@ -99,11 +99,21 @@ void run_pending_closes(Loop *l) {
     }
 }
 
+void dispatch(Stream *s, uint32_t ev);
+
+// Byte streams with input waiting for a dataready call, and descriptors that are always ready.
 void run_kicks(Loop *l) {
     if (!l->kick) return;
     l->kick = false;
-    for (Stream *s = l->head; s; s = s->next)
+    for (Stream *s = l->head; s;) {
+        Stream *next = s->next;
         if (s->dataready_kick) bytes_kick_dataready(s);
+        if (s->always_ready && s->events && (s->state == StreamState::open || s->state == StreamState::flushing)) {
+            dispatch(s, s->events);
+            if (s->always_ready && s->events) l->kick = true;
+        }
+        s = next;
+    }
 }
 
 // An event nobody listens to (a hang-up on a stream that only waits for exceptions, say) would
@@ -317,6 +327,11 @@ bool stream_update_events(Stream *s) {
         }
         if (s->want_write) want |= EPOLLOUT;
     }
+    if (s->always_ready) {
+        s->events = want;
+        if (want) loop_kick();
+        return true;
+    }
     if (want == s->events && (s->in_epoll || want == 0)) return true;
     const int epfd = t_loop->epfd;
     if (want == 0) {
@@ -329,6 +344,12 @@ bool stream_update_events(Stream *s) {
     ev.events = want;
     ev.data.ptr = s;
     if (epoll_ctl(epfd, s->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->pub.fd, &ev) != 0) {
+        // A file or device without poll support (a regular file, /dev/zero) is always readable
+        // and writable, as poll(2) reports it: served without epoll.
+        if (errno == EPERM && !s->in_epoll) {
+            s->always_ready = true;
+            return stream_update_events(s);
+        }
         syserror("csock: %s: epoll_ctl", s->name);
         return false;
     }

@@ -50,6 +50,8 @@ struct Stream {
     bool shut_after_flush;
     bool dataready_kick; // input waits for a dataready call (after resume)
     bool has_rcvts;
+    bool always_ready;  // epoll cannot watch the descriptor (EPERM): it never blocks, the loop
+                        // serves it on every pass while it wants events
     uint32_t events;    // epoll interest currently registered
     char name[64];
     char given_name[64];

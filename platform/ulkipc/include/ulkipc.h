@@ -5,7 +5,13 @@
  * freed by the kernel when the process ends. Every accepted connection is checked against the
  * kernel-verified credentials of the peer (SO_PEERCRED): only uid 0 and the uid that created the
  * endpoint are served; any other peer is logged and dropped before a byte of it is read. The sender
- * name handed to handlers, "pid<pid>", comes from the same credentials.
+ * name handed to handlers, "pid<pid>", comes from the same credentials. An endpoint holds at most
+ * ULKIPC_CONN_MAX connections at once (fewer under a low descriptor limit); more are answered "429"
+ * and closed. Out of descriptors, it stops accepting for a moment instead of retrying at once.
+ *
+ * Abstract names carry no permission: any local user may bind a name first. The client calls
+ * therefore check the server's credentials too and talk only to an endpoint run by uid 0, by the
+ * caller's own effective uid, or by the one uid named with ulkipc_client_trust_uid.
  *
  * One request per connection. A request is an 8-byte header (a kind byte, three zero bytes, the
  * payload length as a big-endian 32-bit word) and the payload, at most ULKIPC_MSG_MAX bytes. The
@@ -17,6 +23,7 @@
  *   403 permission denied  the peer's uid is not allowed (nothing was handed to a handler)
  *   404 ...                "no such library %s", "no such group %s %s", "no such command %s %s %s"
  *   413 message too large  the payload is above ULKIPC_MSG_MAX; nothing was read or handled
+ *   429 too many connections (limit %u)  the endpoint holds its limit; nothing was read
  *   503 ...                "no message handler" / "diagnostic commands not served"
  *   520 command failed (%d) the command's handler returned non-zero; sent as the first line when
  *                          the handler gave no reply line, else appended as the last line
@@ -42,6 +49,8 @@ struct csock;
 #define ULKIPC_NAME_MAX 64
 /* A connection that has not completed its request after this long is dropped. */
 #define ULKIPC_IDLE_SECONDS 30
+/* Most connections one endpoint holds at once; at most a quarter of the descriptor limit. */
+#define ULKIPC_CONN_MAX 64
 
 typedef struct ulkipc ulkipc;
 
@@ -73,10 +82,20 @@ enum ulkipc_client_error {
     ULKIPC_ERR_REFUSED = -4,  /* the endpoint refused this peer (403) */
     ULKIPC_ERR_TOOBIG = -5,   /* the request is above ULKIPC_MSG_MAX (413, or refused before sending) */
     ULKIPC_ERR_PROTO = -6,    /* the reply is not understood, or the connection ended without one */
-    ULKIPC_ERR_NOHANDLER = -7 /* the endpoint takes no messages (503) */
+    ULKIPC_ERR_NOHANDLER = -7, /* the endpoint takes no messages (503) */
+    ULKIPC_ERR_UNTRUSTED = -8, /* the endpoint runs under a uid not trusted; nothing was sent */
+    ULKIPC_ERR_BUSY = -9       /* the endpoint holds as many connections as it takes (429) */
 };
 /* A fixed text for one of the results above. */
 const char *ulkipc_strerror(int err);
+
+/* Besides uid 0 and the caller's effective uid, the client calls below also talk to an endpoint
+ * run by uid (-1, the default: no other uid). Process-wide. 0, or -1 for a value that is no uid. */
+int ulkipc_client_trust_uid(long uid);
+/* After a client call of this thread returned ULKIPC_ERR_UNTRUSTED: the uid and pid of the process
+ * that holds the endpoint (either pointer may be null) and 0; -1 when the last call returned
+ * anything else. */
+int ulkipc_client_untrusted_peer(unsigned *uid, int *pid);
 
 /* Sends size bytes of msg to endpoint name and waits up to timeout_ms (negative: no limit) for the
  * handler's result, stored in *result. 0, or a ulkipc_client_error. Blocks the calling thread; it

@@ -2,6 +2,7 @@
 // It does not touch the event loop, so tools and tests on any thread can use it.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 
+#include "endpoint.h"
 #include "export.h"
 #include "frame.h"
 #include <ulkipc.h>
@@ -44,14 +47,31 @@ private:
     int fd_;
 };
 
-// What to do with the reply: remember the first line, and pass everything on when out is set.
+// What to do with the reply: remember the first line, and pass everything on when out is set,
+// but only once the first line has shown a reply code: text that is no reply is never handed on.
 struct Reply {
     char first[128];
     size_t first_len;
     bool first_done;
+    char held[256];    // the start of the reply while its first line is being checked
+    size_t held_len;
+    bool passing;      // the first line is a reply line: bytes go on to out
+    bool rejected;     // it is not: nothing goes on
     ulkipc_output_fn out;
     void *ctx;
 };
+
+// Decides on the held start of the reply: passes it on when its first line carries a code.
+void check_first(Reply *r) {
+    if (r->passing || r->rejected) return;
+    if (ipc::parse_reply_code(r->first) < 0) {
+        r->rejected = true;
+        return;
+    }
+    r->passing = true;
+    if (r->out != nullptr && r->held_len > 0) r->out(r->ctx, r->held, r->held_len);
+    r->held_len = 0;
+}
 
 void take(Reply *r, const char *data, size_t n) {
     for (size_t i = 0; i < n && !r->first_done; i++) {
@@ -59,7 +79,34 @@ void take(Reply *r, const char *data, size_t n) {
         else if (r->first_len < sizeof r->first - 1) r->first[r->first_len++] = data[i];
     }
     r->first[r->first_len] = '\0';
-    if (r->out != nullptr) r->out(r->ctx, data, n);
+    if (r->out == nullptr || r->rejected) return;
+    if (r->passing) {
+        r->out(r->ctx, data, n);
+        return;
+    }
+    // Hold what fits; a first line longer than that is judged by its beginning.
+    size_t keep = n < sizeof r->held - r->held_len ? n : sizeof r->held - r->held_len;
+    memcpy(r->held + r->held_len, data, keep);
+    r->held_len += keep;
+    if (r->first_done || r->held_len == sizeof r->held) {
+        check_first(r);
+        if (r->passing && keep < n) r->out(r->ctx, data + keep, n - keep);
+    }
+}
+
+std::atomic<long> trusted_uid{-1};
+thread_local bool untrusted_seen;
+thread_local ucred untrusted_peer;
+
+// The credentials of the process behind a connected socket: those of the endpoint's listener.
+bool peer_of(int fd, ucred *cred) {
+    socklen_t len = sizeof *cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0 && len == sizeof *cred;
+}
+
+bool trusted(uid_t uid) {
+    long extra = trusted_uid.load(std::memory_order_relaxed);
+    return uid == 0 || uid == geteuid() || (extra >= 0 && static_cast<unsigned long>(extra) == uid);
 }
 
 int connect_to(const char *name, int64_t deadline, int *fd_out) {
@@ -95,14 +142,37 @@ int connect_to(const char *name, int64_t deadline, int *fd_out) {
     return 0;
 }
 
+// Connects and checks who holds the endpoint before anything is sent.
+int connect_trusted(const char *name, int64_t deadline, int *fd_out) {
+    int fd = -1;
+    int rc = connect_to(name, deadline, &fd);
+    if (rc != 0) return rc;
+    ucred cred{};
+    if (!peer_of(fd, &cred)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return ULKIPC_ERR_FAILED;
+    }
+    if (!trusted(cred.uid)) {
+        close(fd);
+        untrusted_seen = true;
+        untrusted_peer = cred;
+        return ULKIPC_ERR_UNTRUSTED;
+    }
+    *fd_out = fd;
+    return 0;
+}
+
 // Sends one request and collects the reply up to the end of the connection. 0 when a complete
 // reply with a first line arrived, else a ulkipc_client_error.
 int exchange(const char *name, uint8_t kind, const void *payload, size_t len, int timeout_ms, Reply *r) {
+    untrusted_seen = false;
     if (len > ULKIPC_MSG_MAX) return ULKIPC_ERR_TOOBIG;
     if (len > 0 && payload == nullptr) return ULKIPC_ERR_FAILED;
     int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     int raw = -1;
-    int rc = connect_to(name, deadline, &raw);
+    int rc = connect_trusted(name, deadline, &raw);
     if (rc != 0) return rc;
     Fd fd(raw);
 
@@ -135,7 +205,9 @@ int exchange(const char *name, uint8_t kind, const void *payload, size_t len, in
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             // End of the connection (a reset after the reply counts as its end).
             if (n < 0 && errno != ECONNRESET && errno != EPIPE) return ULKIPC_ERR_FAILED;
-            return r->first_done || r->first_len > 0 ? 0 : ULKIPC_ERR_PROTO;
+            if (!r->first_done && r->first_len == 0) return ULKIPC_ERR_PROTO;
+            check_first(r);
+            return r->rejected ? ULKIPC_ERR_PROTO : 0;
         }
         if (sending && (p.revents & POLLOUT)) {
             ssize_t n = send(fd.get(), parts[part] + off, sizes[part] - off, MSG_NOSIGNAL);
@@ -152,6 +224,7 @@ int code_error(int code) {
     switch (code) {
     case 403: return ULKIPC_ERR_REFUSED;
     case 413: return ULKIPC_ERR_TOOBIG;
+    case 429: return ULKIPC_ERR_BUSY;
     default: return 0;
     }
 }
@@ -180,6 +253,8 @@ extern "C" ULK_EXPORT const char *ulkipc_strerror(int err) {
     case ULKIPC_ERR_TOOBIG: return "message too large";
     case ULKIPC_ERR_PROTO: return "bad or missing reply";
     case ULKIPC_ERR_NOHANDLER: return "no message handler";
+    case ULKIPC_ERR_UNTRUSTED: return "endpoint held by an untrusted uid";
+    case ULKIPC_ERR_BUSY: return "too many connections";
     default: return "unknown error";
     }
 }
@@ -206,4 +281,30 @@ extern "C" ULK_EXPORT int aicmd_client_run(const char *name, const char *cmdline
 
 extern "C" ULK_EXPORT int aicmd_client_list(const char *name, int timeout_ms, ulkipc_output_fn out, void *ctx) {
     return text_request(name, ipc::kKindList, nullptr, timeout_ms, out, ctx);
+}
+
+extern "C" ULK_EXPORT int ulkipc_client_trust_uid(long uid) {
+    if (uid < -1 || (uid >= 0 && static_cast<unsigned long>(uid) >= UINT_MAX)) return -1;
+    trusted_uid.store(uid, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" ULK_EXPORT int ulkipc_client_untrusted_peer(unsigned *uid, int *pid) {
+    if (!untrusted_seen) return -1;
+    if (uid != nullptr) *uid = static_cast<unsigned>(untrusted_peer.uid);
+    if (pid != nullptr) *pid = static_cast<int>(untrusted_peer.pid);
+    return 0;
+}
+
+bool ipc::endpoint_holder(const char *name, pid_t *pid, uid_t *uid) {
+    int fd = -1;
+    if (connect_to(name, now_ms() + 200, &fd) != 0) return false;
+    ucred cred{};
+    bool ok = peer_of(fd, &cred);
+    close(fd);
+    if (ok) {
+        *pid = cred.pid;
+        *uid = cred.uid;
+    }
+    return ok;
 }

@@ -12,6 +12,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,20 +23,83 @@ namespace {
 
 constexpr int kBacklog = 16;
 constexpr int kAcceptPerPass = 16;
+constexpr unsigned kAcceptPauseSeconds = 1;
+
+int64_t now_ms() { return static_cast<int64_t>(ctimer_elapsed_not_cached(1000)); }
+
+// ULKIPC_CONN_MAX, or a quarter of the soft descriptor limit when that is less: one endpoint must
+// not be able to take every descriptor of its process.
+unsigned conn_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return ULKIPC_CONN_MAX;
+    rlim_t quarter = rl.rlim_cur / 4;
+    if (quarter < 1) quarter = 1;
+    return quarter < ULKIPC_CONN_MAX ? static_cast<unsigned>(quarter) : ULKIPC_CONN_MAX;
+}
+
+void resume_accepting(ulkipc *ep) {
+    if (!ep->accept_paused) return;
+    ep->accept_paused = false;
+    ctimer_unsetup_internal(&ep->accept_timer, 2);
+    if (ep->listener != nullptr) csock_resume(ep->listener);
+}
+
+void accept_pause_over(void *context) {
+    ulkipc *ep = static_cast<ulkipc *>(context);
+    ep->accept_timer = nullptr;
+    resume_accepting(ep);
+}
+
+// accept failed for lack of descriptors or memory: the listener stays readable, so retrying at
+// once would spin. Suspend it for a moment (a closing connection resumes it earlier); the
+// episode is logged when it starts and, with its count, when accepting works again.
+void pause_accepting(ulkipc *ep, int err) {
+    if (ep->accept_failures == 0) {
+        errno = err;
+        syserror("ulkipc(%s): accept: pausing for %u s", ep->name, kAcceptPauseSeconds);
+        ep->paused_since_ms = now_ms();
+    }
+    ep->accept_failures++;
+    if (ep->listener == nullptr) return;
+    csock_suspend(ep->listener);
+    ep->accept_paused = true;
+    if (ctimer_setup_internal(ep, &ep->accept_timer, 2, CTIMER_ONESHOT, kAcceptPauseSeconds, 1, accept_pause_over,
+                              ep, 0, 0) < 0)
+        resume_accepting(ep);  // no timer: better retry than never accept again
+}
+
+void accept_episode_over(ulkipc *ep) {
+    if (ep->accept_failures == 0) return;
+    infomsg("ulkipc(%s): accepting again after %lld ms (accept failed %u times)", ep->name,
+            static_cast<long long>(now_ms() - ep->paused_since_ms), ep->accept_failures);
+    ep->accept_failures = 0;
+}
 
 void unlink_conn(Conn *c) {
-    if (c->ep == nullptr) return;
-    for (Conn **p = &c->ep->conns; *p != nullptr; p = &(*p)->next) {
+    ulkipc *ep = c->ep;
+    if (ep == nullptr) return;
+    for (Conn **p = &ep->conns; *p != nullptr; p = &(*p)->next) {
         if (*p == c) {
             *p = c->next;
+            ep->conn_count--;
             break;
         }
     }
     c->ep = nullptr;
     c->next = nullptr;
+    // A descriptor came back.
+    resume_accepting(ep);
+    if (ep->refused_busy > 0 && ep->conn_count < ep->conn_max) {
+        infomsg("ulkipc(%s): below the limit of %u connections again (%u refused)", ep->name, ep->conn_max,
+                ep->refused_busy);
+        ep->refused_busy = 0;
+    }
 }
 
-void free_endpoint(ulkipc *ep) { slab_cbcontext_free(ep, __FILE__, __LINE__); }
+void free_endpoint(ulkipc *ep) {
+    ctimer_unsetup_internal(&ep->accept_timer, 2);
+    slab_cbcontext_free(ep, __FILE__, __LINE__);
+}
 
 void conn_closed(csock *, void *user) {
     Conn *c = static_cast<Conn *>(user);
@@ -171,6 +235,16 @@ void accept_one(ulkipc *ep, int fd) {
         close(fd);
         return;
     }
+    if (ep->conn_count >= ep->conn_max) {
+        // Logged once per episode; the count follows when the endpoint is below its limit again.
+        if (ep->refused_busy++ == 0)
+            errmsg("ulkipc(%s): %u connections open, the limit: refusing more", ep->name, ep->conn_count);
+        char busy[64];
+        int n = snprintf(busy, sizeof busy, "429 too many connections (limit %u)\n", ep->conn_max);
+        (void)!send(fd, busy, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(fd);
+        return;
+    }
     Conn *c = static_cast<Conn *>(slab_dcalloc(1, sizeof(Conn), __FILE__, __LINE__));
     if (c == nullptr) {
         errmsg("ulkipc(%s): no memory for a connection", ep->name);
@@ -190,6 +264,7 @@ void accept_one(ulkipc *ep, int fd) {
     c->ep = ep;
     c->next = ep->conns;
     ep->conns = c;
+    ep->conn_count++;
     if (ctimer_setup_internal(c, &c->idle, 2, CTIMER_ONESHOT, ipc::idle_seconds, 1, conn_idle, c, 0, 0) < 0) {
         errmsg("ulkipc(%s): no idle timer for %s, dropped", ep->name, c->sender);
         csock_abort(c->s, 0);
@@ -207,10 +282,13 @@ void listener_readable(csock *s, void *user) {
     for (int i = 0; i < kAcceptPerPass; i++) {
         int fd = accept4(csock_fileno(s), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting(ep, errno);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                 syserror("ulkipc(%s): accept", ep->name);
             return;
         }
+        accept_episode_over(ep);
         accept_one(ep, fd);
     }
 }
@@ -231,8 +309,15 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
         return nullptr;
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0) {
+        int e = errno;
         syserror("ulkipc_create(%s): bind", name);
         close(fd);
+        pid_t pid = 0;
+        uid_t uid = 0;
+        // Any local user can take a name first: say who holds it.
+        if (e == EADDRINUSE && ipc::endpoint_holder(name, &pid, &uid))
+            errmsg("ulkipc_create(%s): the name is held by pid %d uid %u", name, static_cast<int>(pid),
+                   static_cast<unsigned>(uid));
         return nullptr;
     }
     if (listen(fd, kBacklog) != 0) {
@@ -248,6 +333,7 @@ extern "C" ULK_EXPORT ulkipc *ulkipc_create(const char *name) {
     }
     memcpy(ep->name, name, strlen(name) + 1);
     ep->owner = geteuid();
+    ep->conn_max = conn_limit();
     char desc[ULKIPC_NAME_MAX + 16];
     snprintf(desc, sizeof desc, "ulkipc(%s)", name);
     ep->listener = csock_add_fd(fd, desc, listener_readable, nullptr, nullptr, nullptr, listener_closed, ep);

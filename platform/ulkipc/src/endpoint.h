@@ -21,8 +21,17 @@ struct ulkipc {
     const aicmd_library *own; // the daemon's own tree, may be null
     void *words[5];           // handed to the group open functions
     Conn *conns;
+    unsigned conn_count;      // connections in conns
+    unsigned conn_max;        // most connections held at once
+    unsigned refused_busy;    // connections turned away at conn_max since the limit was reached
     Conn *current;            // the connection whose request is being handled
     bool destroyed;           // ulkipc_destroy ran during a handler: free when it returns
+    // Out of descriptors: the listener is suspended until the timer or a closing connection
+    // resumes it. since_ms and failures describe the episode for its closing log line.
+    bool accept_paused;
+    ctimer *accept_timer;
+    int64_t paused_since_ms;
+    unsigned accept_failures;
 };
 
 // One accepted, permitted connection: reads one request, answers it, and closes.
@@ -48,6 +57,10 @@ extern unsigned idle_seconds;
 
 // Queues the last line of the reply (fmt null: none) and lets the loop flush and close the stream.
 void conn_finish(Conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The pid and uid of the process listening on endpoint name (for the log of a name that is taken);
+// false when nobody answers at once.
+bool endpoint_holder(const char *name, pid_t *pid, uid_t *uid);
 
 // Handles a complete command or list request of conn (the service); writes the whole reply.
 void serve_command(Conn *c, std::string_view line);

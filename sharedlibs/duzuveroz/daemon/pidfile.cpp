@@ -11,12 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <daemonctl.h>
 #include <ulkcsock.h>
 
-#include "daemon/fd.h"
+#include "uniquefd.h"
 #include "export.h"
 #include <ruzovivirevo/pidfile.h>
 
@@ -49,6 +50,15 @@ ssize_t read_pid_text(int fd, char (&buf)[kPidText]) {
 // Whether pid names a live process. Zero and negative values never do: handed to kill they
 // would address a process group or every process.
 bool pid_alive(int pid) { return pid > 0 && pidrunning(pid) != 0; }
+
+// Opens the pid file at path. O_NONBLOCK and the type check: a FIFO or device planted at the path
+// must neither block the open or the read nor take the pid; only a regular file is a pid file.
+UniqueFd open_pid_file(const char *path, int flags) {
+    UniqueFd fd(open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    return fd;
+}
 
 size_t format_pid(char (&buf)[kPidText], pid_t pid) {
     return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid)));
@@ -89,7 +99,7 @@ extern "C" RUZ_EXPORT int _pidfile_lock(const char *path, int *found) {
     const pid_t me = getpid();
     // O_NOFOLLOW: pid files live in shared directories, and a link planted there must not make a
     // privileged daemon write through it.
-    UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd = open_pid_file(path, O_RDWR | O_CREAT | O_NOFOLLOW);
     if (!fd) return 1;
     if (lock_pid_bytes(fd.get(), F_WRLCK) < 0) return 2;
     char text[kPidText];
@@ -121,7 +131,7 @@ extern "C" RUZ_EXPORT int pidfile_lock(const char *path) {
 extern "C" RUZ_EXPORT int pidfile_unlock(const char *path) { return unlink(path); }
 
 extern "C" RUZ_EXPORT int pidfile_read(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_pid_file(path, O_RDONLY);
     if (!fd) return -1;
     if (lock_pid_bytes(fd.get(), F_RDLCK) < 0) return -1;
     char text[kPidText];

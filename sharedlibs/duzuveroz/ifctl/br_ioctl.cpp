@@ -82,7 +82,7 @@ int read_port_table(const UniqueFd &s, const char *brname, int32_t (&table)[kPor
 
 int add_port(const char *brname, const char *ifname, bool bring_up) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     const int ifindex = port_index(s, ifname);
     if (ifindex < 0) return -1;
     unsigned long args[4] = {BRCTL_ADD_IF, static_cast<unsigned long>(ifindex), 0, 0};
@@ -108,14 +108,14 @@ extern "C" {
 
 RUZ_EXPORT int br_create(const char *brname) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     if (bridge_command(s, BRCTL_ADD_BRIDGE, brname) != 0 && errno != EEXIST) return -1;
     return 0;
 }
 
 RUZ_EXPORT int br_delete(const char *brname) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(brname);
     if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return errno == ENODEV ? 0 : -1;
     if (ifr.ifr_flags & IFF_UP) {
@@ -128,7 +128,7 @@ RUZ_EXPORT int br_delete(const char *brname) {
 
 RUZ_EXPORT int br_set_forward_delay(const char *brname, unsigned long delay) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     unsigned long args[4] = {BRCTL_SET_BRIDGE_FORWARD_DELAY, delay, 0, 0};
     return dev_private(s, brname, args) == 0 ? 0 : -1;
 }
@@ -139,7 +139,7 @@ RUZ_EXPORT int br_add_if_no_up(const char *brname, const char *ifname) { return 
 
 RUZ_EXPORT int br_del_if(const char *brname, const char *ifname) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     const int ifindex = port_index(s, ifname);
     if (ifindex < 0) return -1;
     unsigned long args[4] = {BRCTL_DEL_IF, static_cast<unsigned long>(ifindex), 0, 0};
@@ -148,7 +148,7 @@ RUZ_EXPORT int br_del_if(const char *brname, const char *ifname) {
 
 RUZ_EXPORT int br_is_bridge(const char *name) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     int32_t table[kPortSlots];
     // The kernel answers with the size of the port table it wrote.
     return read_port_table(s, name, table) >= 0 ? 1 : 0;
@@ -156,7 +156,7 @@ RUZ_EXPORT int br_is_bridge(const char *name) {
 
 RUZ_EXPORT int br_get_interfaces(const char *brname, char **names, int size) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     int32_t table[kPortSlots];
     const int rc = read_port_table(s, brname, table);
     if (rc < 0) return rc;
@@ -172,7 +172,7 @@ RUZ_EXPORT int br_get_interfaces(const char *brname, char **names, int size) {
 
 RUZ_EXPORT int br_get_list(char **names, int size) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     int32_t table[kMaxBridges];
     memset(table, 0, sizeof table);
     unsigned long args[3] = {BRCTL_GET_BRIDGES, ptr_arg(table), kMaxBridges};
@@ -202,7 +202,7 @@ RUZ_EXPORT int br_is_interface_in_bridge(const char *brname, const char *ifname)
 
 RUZ_EXPORT int br_get_forward_entries(const char *brname, br_forward_entry *entries, unsigned long offset, int max) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     int32_t table[kPortSlots];
     if (read_port_table(s, brname, table) < 0) return -1;
     if (max <= 0) return 0;

@@ -50,7 +50,7 @@ const char *flag_name(uint32_t bit) {
 // A socket for call fn on ifname; "socket(2) failed" is logged unless quiet.
 UniqueFd open_socket(const char *fn, const char *ifname, bool quiet = false, int family = AF_INET) {
     UniqueFd s = ioctl_socket(family);
-    if (!s.ok() && !quiet) syserror("%s: %s: socket(2) failed", fn, ifname);
+    if (!s && !quiet) syserror("%s: %s: socket(2) failed", fn, ifname);
     return s;
 }
 
@@ -83,7 +83,7 @@ short to_flags(int flags) { return static_cast<short>(flags); }
 // Sets (on) or clears one flag bit, writing only when it has to change.
 int change_flag(const char *fn, const char *ifname, int bit, bool on) {
     UniqueFd s = open_socket(fn, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFFLAGS, &ifr, fn, ifname, "SIOCGIFFLAGS") != 0) return -1;
     if (((ifr.ifr_flags & bit) != 0) == on) return 0;
@@ -94,7 +94,7 @@ int change_flag(const char *fn, const char *ifname, int bit, bool on) {
 // Reads the flag word for the predicates; -1 on failure (only the socket failure is logged).
 int read_flags(const char *fn, const char *ifname, int *flags) {
     UniqueFd s = open_socket(fn, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFFLAGS, &ifr, fn, ifname, nullptr) != 0) return -1;
     if (flags) *flags = ifr.ifr_flags;
@@ -117,7 +117,7 @@ extern "C" {
 
 RUZ_EXPORT int if_index(const char *ifname) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFINDEX, &ifr, __func__, ifname, "ioctl(SIOCGIFINDEX)") != 0) return -1;
     return ifr.ifr_ifindex;
@@ -125,7 +125,7 @@ RUZ_EXPORT int if_index(const char *ifname) {
 
 RUZ_EXPORT int if_ifindex2name(int ifindex, char *name) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) {
+    if (!s) {
         syserror("%s: socket(2) failed", __func__);
         return -1;
     }
@@ -142,7 +142,7 @@ RUZ_EXPORT int if_ifindex2name(int ifindex, char *name) {
 
 RUZ_EXPORT int if_get_mtu(const char *ifname, int *mtu) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFMTU, &ifr, __func__, ifname, "SIOCGIFMTU", true) != 0) return -1;
     if (mtu) *mtu = ifr.ifr_mtu;
@@ -151,7 +151,7 @@ RUZ_EXPORT int if_get_mtu(const char *ifname, int *mtu) {
 
 RUZ_EXPORT int if_set_mtu(const char *ifname, int mtu) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     ifr.ifr_mtu = mtu;
     return request(s, SIOCSIFMTU, &ifr, __func__, ifname, "SIOCSIFMTU", true);
@@ -161,7 +161,7 @@ RUZ_EXPORT int if_set_mtu(const char *ifname, int mtu) {
 // resets the netmask and broadcast to the class defaults, so they must follow it.
 RUZ_EXPORT int if_setup(const char *ifname, uint32_t addr, uint32_t netmask, uint32_t dstaddr) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (addr) {
         put_inet(&ifr.ifr_addr, addr);
@@ -189,7 +189,7 @@ RUZ_EXPORT int if_setup(const char *ifname, uint32_t addr, uint32_t netmask, uin
 
 RUZ_EXPORT int if_clearipaddr(const char *ifname) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     put_inet(&ifr.ifr_addr, 0);
     return request(s, SIOCSIFADDR, &ifr, __func__, ifname, "SIOCSIFADDR", true);
@@ -197,7 +197,7 @@ RUZ_EXPORT int if_clearipaddr(const char *ifname) {
 
 RUZ_EXPORT int if_get_ipaddr(const char *ifname, uint32_t *addr) {
     UniqueFd s = open_socket(__func__, ifname, true);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (ioctl(s.get(), SIOCGIFADDR, &ifr) != 0) return -1;
     *addr = get_inet(&ifr.ifr_addr);
@@ -206,7 +206,7 @@ RUZ_EXPORT int if_get_ipaddr(const char *ifname, uint32_t *addr) {
 
 RUZ_EXPORT int if_get_netmask(const char *ifname, uint32_t *netmask) {
     UniqueFd s = open_socket(__func__, ifname, true);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (ioctl(s.get(), SIOCGIFNETMASK, &ifr) != 0) return -1;
     *netmask = get_inet(&ifr.ifr_netmask);
@@ -215,7 +215,7 @@ RUZ_EXPORT int if_get_netmask(const char *ifname, uint32_t *netmask) {
 
 RUZ_EXPORT int if_get_hwaddr(const char *ifname, uint8_t *hwaddr) {
     UniqueFd s = open_socket(__func__, ifname, true);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0) return -1;
     memcpy(hwaddr, ifr.ifr_hwaddr.sa_data, 6);
@@ -224,7 +224,7 @@ RUZ_EXPORT int if_get_hwaddr(const char *ifname, uint8_t *hwaddr) {
 
 RUZ_EXPORT int if_get_hwtype(const char *ifname) {
     UniqueFd s = open_socket(__func__, ifname, true);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0) return -1;
     return ifr.ifr_hwaddr.sa_family;
@@ -232,7 +232,7 @@ RUZ_EXPORT int if_get_hwtype(const char *ifname) {
 
 RUZ_EXPORT int if_set_hwaddr(const char *ifname, const uint8_t *hwaddr) {
     UniqueFd s = open_socket(__func__, ifname, true);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     memcpy(ifr.ifr_hwaddr.sa_data, hwaddr, 6);
@@ -247,7 +247,7 @@ RUZ_EXPORT int if_unsetup(const char *ifname) { return change_flag(__func__, ifn
 
 RUZ_EXPORT int if_downup(const char *ifname) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFFLAGS, &ifr, __func__, ifname, "SIOCGIFFLAGS") != 0) return -1;
     const short flags = ifr.ifr_flags;
@@ -274,7 +274,7 @@ RUZ_EXPORT int if_getflags(const char *ifname, int *flags) { return read_flags(_
 
 RUZ_EXPORT int if_get_txqueuelen(const char *ifname) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFTXQLEN, &ifr, __func__, ifname, "ioctl(SIOCGIFTXQLEN)") != 0) return -1;
     return ifr.ifr_qlen;
@@ -282,7 +282,7 @@ RUZ_EXPORT int if_get_txqueuelen(const char *ifname) {
 
 RUZ_EXPORT int if_set_txqueuelen(const char *ifname, int len) {
     UniqueFd s = open_socket(__func__, ifname);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     ifr.ifr_qlen = len;
     return request(s, SIOCSIFTXQLEN, &ifr, __func__, ifname, "ioctl(SIOCSIFTXQLEN)");
@@ -290,7 +290,7 @@ RUZ_EXPORT int if_set_txqueuelen(const char *ifname, int len) {
 
 RUZ_EXPORT int if6_setup(const char *ifname, const uint8_t *addr6, int prefixlen) {
     UniqueFd s = open_socket(__func__, ifname, false, AF_INET6);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFINDEX, &ifr, __func__, ifname, "ioctl(SIOCGIFINDEX)") != 0) return -1;
     static constexpr uint8_t kAny[16] = {};
@@ -307,7 +307,7 @@ RUZ_EXPORT int if6_setup(const char *ifname, const uint8_t *addr6, int prefixlen
 
 RUZ_EXPORT int if6_clearipaddr(const char *ifname) {
     UniqueFd s = open_socket(__func__, ifname, false, AF_INET6);
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ifreq ifr = make_ifreq(ifname);
     if (request(s, SIOCGIFINDEX, &ifr, __func__, ifname, "ioctl(SIOCGIFINDEX)") != 0) return -1;
     in6_ifreq_rec req;

@@ -139,7 +139,7 @@ int modify_link_mode_settings(bool set, const char *fn, const char *ifname, if_l
         return -1;
     }
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) {
+    if (!s) {
         syserror("%s: %s: socket() failed ", kLegacy, ifname);
         return -1;
     }
@@ -275,7 +275,7 @@ RUZ_EXPORT void if_print_eee_settings(const if_eee_settings *e, ulk_printf_fn pr
 
 RUZ_EXPORT int if_get_link_mode(const char *ifname, int *speed, int *half_duplex) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ethtool_cmd cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.cmd = ETHTOOL_GSET;
@@ -293,7 +293,7 @@ RUZ_EXPORT int if_get_link_mode(const char *ifname, int *speed, int *half_duplex
 
 RUZ_EXPORT int if_set_link_mode(const char *ifname, int speed, int half_duplex) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     ethtool_cmd cmd = forced_link_mode(speed, half_duplex);
     int rc = ethtool_ioctl(s, ifname, &cmd);
     if (rc < 0) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "uniquefd.h"
+
 namespace ruz {
 
 // Copies src into dst[size] like strlcpy: at most size - 1 characters, always NUL-terminated, so
@@ -26,31 +28,6 @@ inline ifreq make_ifreq(const char *ifname) {
     copy_name(ifr.ifr_name, ifname, sizeof ifr.ifr_name);
     return ifr;
 }
-
-// Owns one descriptor; closing keeps errno so a caller can still report the failure that made it
-// give up.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 // The per-call datagram socket of the interface ioctls.
 inline UniqueFd ioctl_socket(int family = AF_INET) { return UniqueFd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }

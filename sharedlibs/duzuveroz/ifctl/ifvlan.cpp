@@ -35,7 +35,7 @@ namespace {
 // The ioctl's result, with its errno surviving the close of the socket.
 int vlan_ioctl(vlan_ioctl_args &req) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     return ioctl(s.get(), SIOCSIFVLAN, &req);
 }
 

@@ -1,6 +1,7 @@
 // Per-interface IPv4 and IPv6 settings under /proc/sys/net.
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,7 +35,7 @@ int ip6_set_value(const char *ifname, const char *setting, int value) {
     char path[kPathMax];
     if (!conf_path(path, sizeof path, "ipv6", ifname, setting)) return -1;
     UniqueFd f(open(path, O_WRONLY | O_CLOEXEC));
-    if (!f.ok()) return errno == ENOENT ? 0 : -1;
+    if (!f) return errno == ENOENT ? 0 : -1;
     return write_value(f, value);
 }
 
@@ -59,6 +60,10 @@ constexpr const char *kIp6Disable[] = {
     "forwarding", "autoconf",  "proxy_ndp",
 };
 
+// A missing setting file is skipped only for an interface that exists: for a missing interface
+// every file is missing, and skipping them all would report settings made that were not.
+bool interface_exists(const char *ifname) { return plain_component(ifname) && if_nametoindex(ifname) != 0; }
+
 }  // namespace
 
 bool conf_path(char *buf, size_t size, const char *family, const char *ifname, const char *setting) {
@@ -77,17 +82,19 @@ RUZ_EXPORT int ip4_set_value(const char *ifname, const char *name, int on) {
     char path[kPathMax];
     if (!conf_path(path, sizeof path, "ipv4", ifname, name)) return -1;
     UniqueFd f(open(path, O_WRONLY | O_CLOEXEC));
-    if (!f.ok()) return -1;
+    if (!f) return -1;
     return write_value(f, on ? 1 : 0);
 }
 
 RUZ_EXPORT int if6_enable(const char *ifname, uint32_t flags) {
+    if (!interface_exists(ifname)) return -1;
     for (const Ip6Setting &s : kIp6Enable)
         if (ip6_set_value(ifname, s.name, (flags & s.flag) ? s.value : 0) != 0) return -1;
     return 0;
 }
 
 RUZ_EXPORT int if6_disable(const char *ifname) {
+    if (!interface_exists(ifname)) return -1;
     if (ip6_set_value(ifname, "disable_ipv6", 1) != 0) return -1;
     for (const char *name : kIp6Disable)
         if (ip6_set_value(ifname, name, 0) != 0) return -1;

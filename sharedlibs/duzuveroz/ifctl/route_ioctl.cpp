@@ -39,7 +39,7 @@ char proto_text[16];
 
 int route_ioctl(unsigned long cmd, uint32_t dst, uint32_t netmask, uint32_t gateway, int metric, const char *dev) {
     UniqueFd s = ioctl_socket();
-    if (!s.ok()) return -1;
+    if (!s) return -1;
     rtentry rt = route_request(dst, netmask, gateway, metric, dev);
     return ioctl(s.get(), cmd, &rt);
 }

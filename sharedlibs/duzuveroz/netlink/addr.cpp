@@ -9,6 +9,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/link.h"
 
 namespace ruz {
@@ -16,8 +17,6 @@ namespace ruz {
 static_assert(sizeof(ifaddrmsg) == 8 && sizeof(ifa_cacheinfo) == 16, "the address message's kernel structures");
 
 namespace {
-
-using AddrAttrs = nl::AttrTable<9>;
 
 // Per family: the record type, its public part, how it is read from the message and compared,
 // its list in the interface, its callbacks and its texts.
@@ -44,10 +43,6 @@ struct Ip4 {
         return x.flags == y.flags && x.scope == y.scope && x.prefixlen == y.prefixlen && x.local == y.local &&
                x.address == y.address && x.broadcast == y.broadcast && x.anycast == y.anycast &&
                std::strcmp(x.label, y.label) == 0;
-    }
-    static void notify(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
-                       const Info *p) {
-        ifaddrwatch_notify_ip(ctx, cb, l, p);
     }
     static constexpr auto added = &netlink_ifaddrcbctx::ipaddr_added;
     static constexpr auto changed = &netlink_ifaddrcbctx::ipaddr_changed;
@@ -86,10 +81,6 @@ struct Ip6 {
                (x.preferred == 0xFFFFFFFFu) == (y.preferred == 0xFFFFFFFFu) &&
                (x.valid == 0xFFFFFFFFu) == (y.valid == 0xFFFFFFFFu);
     }
-    static void notify(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *l,
-                       const Info *p) {
-        ifaddrwatch_notify_ip6(ctx, cb, l, p);
-    }
     static constexpr auto added = &netlink_ifaddrcbctx::ip6addr_added;
     static constexpr auto changed = &netlink_ifaddrcbctx::ip6addr_changed;
     static constexpr auto deleted = &netlink_ifaddrcbctx::ip6addr_deleted;
@@ -110,7 +101,7 @@ void delete_addr(netlink_ctx *ctx, void *arg) {
     auto *r = static_cast<typename F::Record *>(arg);
     record_validate(F::type, r);
     rtm_link *l = r->link;
-    if (l && list_unlink(F::list(l), r)) F::notify(ctx, F::deleted, l, &r->pub);
+    if (l && list_unlink(F::list(l), r)) watchers_notify(ctx, ctx->ifaddrwatchers, F::deleted, l->name, l->ifindex, &r->pub);
     record_free(F::type, r);
 }
 
@@ -125,7 +116,7 @@ void last_of_family_gone(netlink_ctx *ctx, rtm_link *l) {
 
 template <class F>
 void remove_addr(netlink_ctx *ctx, rtm_link *l, typename F::Record *r, uint32_t mark) {
-    ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+    watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
     r->mark = mark;
     rtm_call_delete(ctx, r, r, 0, F::remove);
     last_of_family_gone<F>(ctx, l);
@@ -154,7 +145,7 @@ void addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const if
             r->pub = p;
             r->mark = mark;
             rtm_call_cancel(r);
-            if (differs || !dump) F::notify(ctx, F::changed, l, &r->pub);
+            if (differs || !dump) watchers_notify(ctx, ctx->ifaddrwatchers, F::changed, l->name, l->ifindex, &r->pub);
             return;
         }
         auto *r = record_alloc<typename F::Record>(F::type);
@@ -166,8 +157,8 @@ void addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const if
         r->pub = p;
         r->mark = mark;
         list_append(F::list(l), r, F::type);
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, l->name, l->flags);
-        F::notify(ctx, F::added, l, &r->pub);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+        watchers_notify(ctx, ctx->ifaddrwatchers, F::added, l->name, l->ifindex, &r->pub);
         return;
     }
     if (!l) return;

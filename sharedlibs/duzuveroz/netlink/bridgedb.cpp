@@ -13,7 +13,8 @@
 #include <sys/socket.h>
 
 #include "export.h"
-#include "netlink/route.h"
+#include "netlink/attrs.h"
+#include "netlink/bridgedb.h"
 
 namespace ruz {
 
@@ -25,13 +26,6 @@ void index_name(uint32_t index, char *out) {
     if (index && if_indextoname(index, b)) std::snprintf(out, 17, "%s", b);
 }
 
-bool passes(const netlink_br_fdb_ctx *w, const rtm_fdb_info &e) {
-    return (!w->bridge_filter || w->bridge_filter == e.master) && (!w->port_filter || w->port_filter == e.ifindex);
-}
-bool passes(const netlink_br_mdb_ctx *w, const rtm_mdb_info &e) {
-    return (!w->bridge_filter || w->bridge_filter == e.bridge) && (!w->port_filter || w->port_filter == e.port) &&
-           (!w->family_filter || w->family_filter == e.group.family);
-}
 const char *bridge_of(const rtm_fdb_info &e) { return e.master_name; }
 const char *port_of(const rtm_fdb_info &e) { return e.ifname; }
 const char *bridge_of(const rtm_mdb_info &e) { return e.bridge_name; }
@@ -43,10 +37,10 @@ struct Fdb {
     using Info = rtm_fdb_info;
     using Ctx = netlink_br_fdb_ctx;
     static constexpr const RecordType &type = kRtmFdb;
-    static constexpr const RecordType &ctx_type = kFdbCtx;
     static constexpr int group = RTNLGRP_NEIGH;
     static constexpr const char *drop_failed = "dropping RTNLGRP_NEIGH failed ";
     static constexpr const char *no_memory = "add_fdb_to_list: no memory";
+    static constexpr const char *query_not_found = "br_fdb_watch_query: cbctx not found";
     static Record *&list(netlink_ctx *c) { return c->fdbs; }
     static Ctx *&watchers(netlink_ctx *c) { return c->fdbwatchers; }
     // Identity, as the kernel's: the MAC on its port in one VLAN of one table, and on a VXLAN
@@ -62,10 +56,10 @@ struct Mdb {
     using Info = rtm_mdb_info;
     using Ctx = netlink_br_mdb_ctx;
     static constexpr const RecordType &type = kRtmMdb;
-    static constexpr const RecordType &ctx_type = kMdbCtx;
     static constexpr int group = RTNLGRP_MDB;
     static constexpr const char *drop_failed = "dropping RTNLGRP_MDB failed ";
     static constexpr const char *no_memory = "add_mdb_to_list: no memory";
+    static constexpr const char *query_not_found = "br_mdb_watch_query: cbctx not found";
     static Record *&list(netlink_ctx *c) { return c->mdbs; }
     static Ctx *&watchers(netlink_ctx *c) { return c->mdbwatchers; }
     // Identity: the group (4 or 16 address bytes) in a VLAN (or none) on a port of a bridge.
@@ -78,11 +72,7 @@ struct Mdb {
 
 template <class K>
 void notify(netlink_ctx *ctx, decltype(K::Ctx::entry_added) K::Ctx::*cb, const typename K::Info &e) {
-    WatchScope scope(ctx);
-    for (typename K::Ctx *w = K::watchers(ctx); w; w = w->next) {
-        record_validate(K::ctx_type, w);
-        if (w->active && !w->exited && w->*cb && passes(w, e)) (w->*cb)(bridge_of(e), port_of(e), &e, w->user);
-    }
+    watchers_notify(ctx, K::watchers(ctx), cb, bridge_of(e), port_of(e), &e);
 }
 
 template <class K>
@@ -163,22 +153,14 @@ void schedule_all(netlink_ctx *ctx) {
     }
 }
 
-template <class K>
-bool live_watchers(netlink_ctx *ctx) {
-    for (typename K::Ctx *w = K::watchers(ctx); w; w = w->next)
-        if (!w->exited) return true;
-    return false;
-}
-
 // Opens the engine when needed and joins the kind's group for its first watcher; false when
 // either fails.
 template <class K>
 bool watch_start(netlink_ctx *&ctx, bool &joined) {
-    ctx = netlink_ctx_get();
+    ctx = watcher_engine();
     if (!ctx) return false;
-    if (!ctx->monitor.handle && (netlink_init() != 0 || !ctx->monitor.handle)) return false;
     joined = false;
-    if (live_watchers<K>(ctx)) return true;
+    if (watchers_live(K::watchers(ctx))) return true;
     int group = K::group;
     if (csock_setsockopt(ctx->monitor.handle, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
         return false;
@@ -194,25 +176,15 @@ void watch_abandon(netlink_ctx *ctx, bool joined) {
 }
 
 template <class K>
-typename K::Ctx *watcher_new(netlink_ctx *ctx, uint32_t bridge, uint32_t port, decltype(K::Ctx::entry_added) added,
-                             decltype(K::Ctx::entry_added) deleted, void *user) {
-    auto *w = static_cast<typename K::Ctx *>(slab_dcalloc(1, sizeof(typename K::Ctx), kRecordSource, K::ctx_type.line));
-    if (!w) {
-        errmsg("br_db_watch_init: no memory");
-        return nullptr;
-    }
-    w->magic = kMagic;
+typename K::Ctx *create(netlink_ctx *ctx, uint32_t bridge, uint32_t port, decltype(K::Ctx::entry_added) added,
+                        decltype(K::Ctx::entry_added) deleted, void *user) {
+    typename K::Ctx *w = watcher_new(K::watchers(ctx), "br_db_watch_init: no memory");
+    if (!w) return nullptr;
     w->bridge_filter = bridge;
     w->port_filter = port;
     w->entry_added = added;
     w->entry_deleted = deleted;
     w->user = user;
-    typename K::Ctx **tail = &K::watchers(ctx);
-    while (*tail) {
-        record_validate(K::ctx_type, *tail);
-        tail = &(*tail)->next;
-    }
-    *tail = w;
     return w;
 }
 
@@ -228,55 +200,33 @@ template <class K>
 void watch_query(typename K::Ctx *w) {
     if (!w) return;
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx) return;
+    if (!ctx || !watcher_known(K::watchers(ctx), w)) {
+        bugmsg("%s", K::query_not_found);
+        return;
+    }
     w->active = 1;
     EngineLock lock(ctx);
     WatchScope scope(ctx);
     for (auto *r = w->entry_added ? K::list(ctx) : nullptr; r && !w->exited; r = list_next(r)) {
         record_validate(K::type, r);
-        if (passes(w, r->pub)) w->entry_added(bridge_of(r->pub), port_of(r->pub), &r->pub, w->user);
+        if (BridgeWatcherKind::passes(*w, r->pub)) w->entry_added(bridge_of(r->pub), port_of(r->pub), &r->pub, w->user);
     }
 }
 
 template <class K>
 void watch_exit(typename K::Ctx *w) {
     netlink_ctx *ctx = netlink_ctx_get();
-    typename K::Ctx **p = ctx ? &K::watchers(ctx) : nullptr;
-    while (p && *p && (*p != w || w->exited)) {
-        record_validate(K::ctx_type, *p);
-        p = &(*p)->next;
-    }
-    if (!p || !*p) {
+    if (!ctx || !watcher_known(K::watchers(ctx), w)) {
         errmsg("br_db_watch_exit: ctx %p does not exist", static_cast<void *>(w));
         return;
     }
-    if (ctx->watch_depth) {
-        w->exited = 1;
-        w->active = 0;
-        ctx->watchers_exited = 1;
-    } else {
-        *p = w->next;
-        slab_cbcontext_free(w, kRecordSource, K::ctx_type.line);
-    }
-    if (live_watchers<K>(ctx) || !ctx->monitor.handle) return;
+    watcher_exit(ctx, K::watchers(ctx), w);
+    if (watchers_live(K::watchers(ctx)) || !ctx->monitor.handle) return;
     int group = K::group;
     if (csock_setsockopt(ctx->monitor.handle, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) != 0)
         errmsg("%s", K::drop_failed);
     EngineLock lock(ctx);
     schedule_all<K>(ctx);
-}
-
-template <class K>
-void sweep(netlink_ctx *ctx, bool all) {
-    for (typename K::Ctx **p = &K::watchers(ctx); *p;) {
-        typename K::Ctx *w = *p;
-        if (all || w->exited) {
-            *p = w->next;
-            slab_cbcontext_free(w, kRecordSource, K::ctx_type.line);
-        } else {
-            p = &w->next;
-        }
-    }
 }
 
 }  // namespace
@@ -285,12 +235,12 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     ndmsg nd;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, nd, attrs) || nd.ndm_family != AF_BRIDGE) return;
-    nl::AttrTable<10> a(attrs);
-    if (!a.has(NDA_LLADDR)) return;
+    FdbAttrs a(attrs);
     rtm_fdb r{};
     rtm_fdb_info &e = r.pub;
-    // Only a 6-byte hardware address is a MAC; any other leaves the entry's MAC zero.
-    if (a[NDA_LLADDR].size() == sizeof e.mac) std::memcpy(e.mac, a[NDA_LLADDR].data(), sizeof e.mac);
+    // An entry needs a hardware address; only a 6-byte one is a MAC, any other leaves the entry's
+    // MAC zero.
+    if (a.read_exact(NDA_LLADDR, e.mac) == nl::AttrFound::absent) return;
     if (a.get_exact(NDA_MASTER, e.master)) index_name(e.master, e.master_name);
     e.ifindex = static_cast<uint32_t>(nd.ndm_ifindex);
     index_name(e.ifindex, e.ifname);
@@ -313,14 +263,16 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, bp, attrs)) return;
     ++sock->mdb_msgs;
-    nl::AttrTable<3> a(attrs);
+    MdbAttrs a(attrs);
     if (!a.has(MDBA_MDB)) return;
     bool is_del = msg.header.nlmsg_type == RTM_DELMDB;
     // | MDBA_MDB | MDBA_MDB_ENTRY ... | MDBA_MDB_ENTRY_INFO: br_mdb_entry [attributes] | ...
+    // Nested attributes of other types are skipped: only an entry info holds a br_mdb_entry.
     for (nl::AttrCursor c(a[MDBA_MDB]); c.ok(); c.next()) {
+        if (c.get().type != MDBA_MDB_ENTRY) continue;
         for (nl::AttrCursor i(c.get().payload); i.ok(); i.next()) {
             br_mdb_entry be;
-            if (!nl::read_struct(i.get().payload, be)) continue;
+            if (i.get().type != MDBA_MDB_ENTRY_INFO || !nl::read_struct(i.get().payload, be)) continue;
             rtm_mdb r{};
             rtm_mdb_info &e = r.pub;
             r.vid = be.vid;
@@ -353,12 +305,7 @@ void bridge_db_sweep_stale(netlink_ctx *ctx, uint32_t kinds) {
 }
 
 bool bridge_db_watched(netlink_ctx *ctx, uint32_t kind) {
-    return kind == kResyncFdb ? live_watchers<Fdb>(ctx) : live_watchers<Mdb>(ctx);
-}
-
-void bridge_watchers_sweep(netlink_ctx *ctx, bool all) {
-    sweep<Fdb>(ctx, all);
-    sweep<Mdb>(ctx, all);
+    return kind == kResyncFdb ? watchers_live(ctx->fdbwatchers) : watchers_live(ctx->mdbwatchers);
 }
 
 }  // namespace ruz
@@ -373,7 +320,7 @@ extern "C" RUZ_EXPORT netlink_br_fdb_ctx *br_fdb_watch_init(const char *bridge, 
     netlink_ctx *ctx;
     bool joined;
     if (!watch_start<Fdb>(ctx, joined)) return nullptr;
-    netlink_br_fdb_ctx *w = watcher_new<Fdb>(ctx, b, p, entry_added, entry_deleted, user);
+    netlink_br_fdb_ctx *w = create<Fdb>(ctx, b, p, entry_added, entry_deleted, user);
     if (!w) watch_abandon<Fdb>(ctx, joined);
     return w;
 }
@@ -386,7 +333,7 @@ extern "C" RUZ_EXPORT netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, con
     netlink_ctx *ctx;
     bool joined;
     if (!watch_start<Mdb>(ctx, joined)) return nullptr;
-    netlink_br_mdb_ctx *w = watcher_new<Mdb>(ctx, b, p, entry_added, entry_deleted, user);
+    netlink_br_mdb_ctx *w = create<Mdb>(ctx, b, p, entry_added, entry_deleted, user);
     if (!w) {
         watch_abandon<Mdb>(ctx, joined);
         return nullptr;

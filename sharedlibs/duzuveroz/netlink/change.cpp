@@ -57,17 +57,11 @@ bool engine_open(netlink_ctx *ctx, const char *fn) {
     return false;
 }
 
-// Index of the cached interface of that name (removed ones skipped); after one poll of the
-// monitor socket if it is not cached yet; -1 when unknown.
+// Index of the cached interface of that name (removed ones skipped), polling for it (see
+// link_polled); -1 when unknown.
 int find_ifindex(netlink_ctx *ctx, const char *name) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (rtm_link *l = ctx->links; l; l = list_next(l)) {
-            record_validate(kRtmLink, l);
-            if (!l->removed && std::strncmp(l->name, name, sizeof l->name) == 0) return l->ifindex;
-        }
-        if (pass == 0) netlink_poll();
-    }
-    return -1;
+    rtm_link *l = link_polled([&] { return link_by_name(ctx, name, false); });
+    return l ? l->ifindex : -1;
 }
 
 // Ones followed by zeros, read with the first byte most significant.
@@ -76,43 +70,29 @@ int prefix_of(uint32_t m) { return m ? 32 - __builtin_ctz(m) : 0; }
 
 }  // namespace
 
-// The command send steps of every change request.
-int netlink_command_send(netlink_ctx *ctx, std::span<uint8_t> message, const char *text) {
+namespace {
+
+// A change request's builder on buf, numbered for the command socket. The acknowledgements
+// queued so far are read first, before the queue can overflow (see the top); that read can close
+// the socket, and command_send then sends nothing.
+nl::MsgBuilder command_builder(netlink_ctx *ctx, std::span<uint8_t> buf, uint16_t type, uint16_t flags) {
     netlink_sock *sock = &ctx->command;
-    // Read the acknowledgements queued so far before the queue can overflow (see the top).
     int window = sock->rcvbuf / kAckCharge > 16 ? sock->rcvbuf / kAckCharge : 16;
     if (sock->answers_due >= static_cast<unsigned>(window) && !sock->read_depth) {
         netlink_sock_drain(ctx, sock);
         sock->answers_due = 0;
-        if (!sock->handle) return -1;
     }
-    nlmsghdr h;
-    std::memcpy(&h, message.data(), sizeof h);
-    h.nlmsg_seq = ++sock->seq;
-    h.nlmsg_pid = sock->portid;
-    h.nlmsg_flags = static_cast<uint16_t>(h.nlmsg_flags | NLM_F_ACK);
-    std::memcpy(message.data(), &h, sizeof h);
-    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), message.data(), h.nlmsg_len, MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr *>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
-        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
-        return -1;
-    }
+    return nl::MsgBuilder(buf, type, static_cast<uint16_t>(flags | NLM_F_ACK), ++sock->seq, sock->portid);
+}
+
+int command_send(netlink_ctx *ctx, const nl::MsgBuilder &b, const char *text) {
+    netlink_sock *sock = &ctx->command;
+    if (!sock->handle || netlink_request_send(ctx, sock, b, text) != 0) return -1;
     ++sock->answers_due;
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
-    }
     return 0;
 }
+
+}  // namespace
 
 void netlink_request_sock_setup(netlink_sock *sock) {
     // A new socket: nothing is due on it, and an overrun of the one before is history.
@@ -143,6 +123,10 @@ void netlink_sentreqs_lost(netlink_ctx *ctx, netlink_sock *sock) {
 
 namespace {
 
+uint16_t addr_flags(uint16_t type) {
+    return static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ECHO | (type == RTM_NEWADDR ? NLM_F_REPLACE | NLM_F_CREATE : 0));
+}
+
 int ipaddr_update(netlink_ctx *ctx, uint16_t type, uint32_t addr, uint32_t mask, uint32_t peer, const char *ifname) {
     uint32_t m = ntohl(mask);
     if (m && !contiguous(m)) {
@@ -154,16 +138,15 @@ int ipaddr_update(netlink_ctx *ctx, uint16_t type, uint32_t addr, uint32_t mask,
     }
     int plen = m ? prefix_of(m) : 32;
     bool add = type == RTM_NEWADDR;
-    uint8_t buf[kAddrRequestSize] = {};
-    nl::MsgBuilder b(buf, type,
-                     static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ECHO | (add ? NLM_F_REPLACE | NLM_F_CREATE : 0)), 0, 0);
+    const int ifindex = find_ifindex(ctx, ifname ? ifname : "");
+    uint8_t buf[kAddrRequestSize];
+    nl::MsgBuilder b = command_builder(ctx, buf, type, addr_flags(type));
     Description d;
     d.add(add ? "ipaddr add" : "ipaddr del");
     ifaddrmsg ifa{};
     ifa.ifa_family = AF_INET;
     ifa.ifa_prefixlen = static_cast<uint8_t>(plen);
     ifa.ifa_scope = (ntohl(addr) >> 24) == 127 ? RT_SCOPE_HOST : RT_SCOPE_UNIVERSE;
-    int ifindex = find_ifindex(ctx, ifname ? ifname : "");
     ifa.ifa_index = static_cast<uint32_t>(ifindex);
     b.put_body(&ifa, sizeof ifa);
     b.put(IFA_LOCAL, addr);
@@ -172,15 +155,15 @@ int ipaddr_update(netlink_ctx *ctx, uint16_t type, uint32_t addr, uint32_t mask,
     d.add("/%d", plen);
     b.put(IFA_ADDRESS, peer ? peer : addr);
     d.add(" dev %s (%d)", ifname ? ifname : "", ifindex);
-    return netlink_command_send(ctx, buf, d.c_str());
+    return command_send(ctx, b, d.c_str());
 }
 
 int ip6addr_update(netlink_ctx *ctx, uint16_t type, const void *addr, int prefixlen, uint32_t valid,
                    uint32_t preferred, const char *ifname) {
     bool add = type == RTM_NEWADDR;
-    uint8_t buf[kAddrRequestSize] = {};
-    nl::MsgBuilder b(buf, type,
-                     static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ECHO | (add ? NLM_F_REPLACE | NLM_F_CREATE : 0)), 0, 0);
+    const int ifindex = find_ifindex(ctx, ifname ? ifname : "");
+    uint8_t buf[kAddrRequestSize];
+    nl::MsgBuilder b = command_builder(ctx, buf, type, addr_flags(type));
     Description d;
     d.add(add ? "ip6addr add" : "ip6addr del");
     uint8_t a[16] = {};
@@ -189,7 +172,6 @@ int ip6addr_update(netlink_ctx *ctx, uint16_t type, const void *addr, int prefix
     ifa.ifa_family = AF_INET6;
     ifa.ifa_prefixlen = static_cast<uint8_t>(prefixlen);
     ifa.ifa_scope = RT_SCOPE_UNIVERSE;
-    int ifindex = find_ifindex(ctx, ifname ? ifname : "");
     ifa.ifa_index = static_cast<uint32_t>(ifindex);
     b.put_body(&ifa, sizeof ifa);
     b.put_attr(IFA_LOCAL, a, sizeof a);
@@ -202,7 +184,7 @@ int ip6addr_update(netlink_ctx *ctx, uint16_t type, const void *addr, int prefix
         b.put(IFA_CACHEINFO, ci);
     }
     d.add(" dev %s (%d)", ifname ? ifname : "", ifindex);
-    return netlink_command_send(ctx, buf, d.c_str());
+    return command_send(ctx, b, d.c_str());
 }
 
 struct RouteArgs {
@@ -243,8 +225,9 @@ int route_update(netlink_ctx *ctx, uint16_t type, uint32_t dst, uint32_t mask, u
         return -1;
     }
     int plen = prefix_of(m);
-    uint8_t buf[kRouteRequestSize] = {};
-    nl::MsgBuilder b(buf, type, route_flags(type), 0, 0);
+    const int oif = r.ifname ? find_ifindex(ctx, r.ifname) : 0;
+    uint8_t buf[kRouteRequestSize];
+    nl::MsgBuilder b = command_builder(ctx, buf, type, route_flags(type));
     Description d;
     d.add(type == RTM_NEWROUTE ? "iproute add" : "iproute del");
     rtmsg rt = route_header(AF_INET, type, plen, r);
@@ -261,18 +244,18 @@ int route_update(netlink_ctx *ctx, uint16_t type, uint32_t dst, uint32_t mask, u
     }
     d.add(" protocol %d", r.protocol);
     if (r.ifname) {
-        int oif = find_ifindex(ctx, r.ifname);
         b.put(RTA_OIF, oif);
         d.add(" dev %s (%d)", r.ifname, oif);
     }
-    return netlink_command_send(ctx, buf, d.c_str());
+    return command_send(ctx, b, d.c_str());
 }
 
 int ip6route_update(netlink_ctx *ctx, uint16_t type, const void *dst, int prefixlen, const void *gateway, uint32_t mtu,
                     const RouteArgs &r) {
     static const uint8_t kZero[16] = {};
-    uint8_t buf[kRouteRequestSize] = {};
-    nl::MsgBuilder b(buf, type, route_flags(type), 0, 0);
+    const int oif = r.ifname ? find_ifindex(ctx, r.ifname) : 0;
+    uint8_t buf[kRouteRequestSize];
+    nl::MsgBuilder b = command_builder(ctx, buf, type, route_flags(type));
     Description d;
     d.add(type == RTM_NEWROUTE ? "ip6route add" : "ip6route del");
     rtmsg rt = route_header(AF_INET6, type, prefixlen, r);
@@ -300,11 +283,10 @@ int ip6route_update(netlink_ctx *ctx, uint16_t type, const void *dst, int prefix
     }
     d.add(" protocol %d", r.protocol);
     if (r.ifname) {
-        int oif = find_ifindex(ctx, r.ifname);
         b.put(RTA_OIF, oif);
         d.add(" dev %s (%d)", r.ifname, oif);
     }
-    return netlink_command_send(ctx, buf, d.c_str());
+    return command_send(ctx, b, d.c_str());
 }
 
 // The calling thread's context when its engine is open; null (logged with fn) otherwise.

@@ -1,5 +1,4 @@
-// The engine's life: opening with the initial dumps, tear-down, counters and the interface name
-// look-up shared by every Part.
+// The engine's life: opening with the initial dumps, tear-down and counters.
 #include <cstdio>
 #include <cstring>
 
@@ -39,22 +38,6 @@ static_assert(kMonitorGroups == (RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_TC | RTMGR
 constexpr uint16_t kInitialDumps[] = {RTM_GETLINK, RTM_GETROUTE, RTM_GETADDR, RTM_GETRULE};
 
 }  // namespace
-
-const char *netlink_ifindex2name(netlink_ctx *ctx, int ifindex, char *buf) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (rtm_link *l = ctx->links; l; l = list_next(l)) {
-            record_validate(kRtmLink, l);
-            if (l->ifindex == ifindex) {
-                std::memcpy(buf, l->name, sizeof l->name);
-                return buf;
-            }
-        }
-        if (pass == 0) netlink_poll();
-    }
-    if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), buf)) return buf;
-    std::snprintf(buf, 16, "unknown");
-    return buf;
-}
 
 }  // namespace ruz
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "netlink/link.h"
+#include "netlink/bridgedb.h"
+#include "netlink/route.h"
 #include "setup.h"
 
 namespace ruz {
@@ -39,10 +41,10 @@ void *netlink_ctx_create(size_t) {
 }
 
 // The thread is expected to have closed the engine (netlink_exit) before it ends; this releases
-// what the context itself owns: the interface and address watchers and the receive buffer.
+// what the context itself owns: the watchers and the receive buffer.
 void netlink_ctx_destroy(void *block) {
     auto *ctx = static_cast<netlink_ctx *>(block);
-    watchers_free_all(ctx);
+    watchers_sweep(ctx, true);
     link_index_free(ctx);
     slab_cbcontext_free(ctx->recv_buf, __FILE__, __LINE__);
     slab_cbcontext_free(ctx, __FILE__, __LINE__);
@@ -50,8 +52,19 @@ void netlink_ctx_destroy(void *block) {
 
 netlink_ctx *netlink_ctx_get() { return static_cast<netlink_ctx *>(cthreadmem_get_specific(&netlink_key)); }
 
+void watchers_sweep(netlink_ctx *ctx, bool all) {
+    ctx->watchers_exited = 0;
+    watchers_sweep_list(ctx->ifwatchers, all);
+    watchers_sweep_list(ctx->ifaddrwatchers, all);
+    watchers_sweep_list(ctx->routewatchers, all);
+    watchers_sweep_list(ctx->rulewatchers4, all);
+    watchers_sweep_list(ctx->rulewatchers6, all);
+    watchers_sweep_list(ctx->fdbwatchers, all);
+    watchers_sweep_list(ctx->mdbwatchers, all);
+}
+
 WatchScope::~WatchScope() {
-    if (--ctx_->watch_depth == 0 && ctx_->watchers_exited) watcher_sweep(ctx_);
+    if (--ctx_->watch_depth == 0 && ctx_->watchers_exited) watchers_sweep(ctx_, false);
 }
 
 }  // namespace ruz

@@ -1,5 +1,6 @@
 // Interface records: RTM_NEWLINK / RTM_DELLINK, their reports to the interface watchers, and the
 // deferred deletion of an interface.
+#include <cstdio>
 #include <cstring>
 
 #include <linux/if_link.h>
@@ -7,6 +8,7 @@
 #include <net/if.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/link.h"
 
 namespace ruz {
@@ -19,12 +21,12 @@ constexpr uint32_t kCarrier = IFF_UP | IFF_RUNNING;
 
 void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
     if ((flags & kCarrier) == kCarrier)
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_on, name, flags);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_on, name, flags);
     else
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_off, name, flags);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, name, flags);
 }
 
-void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a, const char *name, bool dump,
+void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const char *name, bool dump,
               uint32_t mark) {
     uint32_t f = ifi.ifi_flags;
     rtm_link *l = link_by_index(ctx, ifi.ifi_index);
@@ -32,9 +34,9 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a
     if (l && dump && (resync_keep_notified(ctx, l->mark) || l->removed)) return;
     if (!l) {
         if (rtm_link *n = add_iface(ctx, ifi.ifi_index, name, f)) n->mark = mark;
-        if (f & IFF_UP) ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
+        if (f & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
         if (f & kCarrier) carrier_report(ctx, name, f);
-        ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, name, f);
+        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
         return;
     }
     if (a.has(IFLA_WIRELESS)) return;  // wireless events do not touch the cache
@@ -52,16 +54,16 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const nl::AttrTable<36> &a
         // comes up: rather than guess, the link's routes are read again.
         netlink_resync_request(ctx, kResyncRoutes, ifi.ifi_index);
         if (f & IFF_UP) {
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::up, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
         } else {
             carrier_report(ctx, name, f);
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::down, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, name);
         }
     } else if (d & IFF_RUNNING) {
         carrier_report(ctx, name, f);
     }
-    if (o != f) ifwatch_notify_flags(ctx, &netlink_ifcbctx::flags_changed, name, f);
+    if (o != f) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
 }
 
 void remove_link(netlink_ctx *ctx, rtm_link *l, uint32_t mark) {
@@ -162,14 +164,32 @@ rtm_link *link_by_index(netlink_ctx *ctx, int ifindex) {
     return nullptr;
 }
 
+rtm_link *link_by_name(netlink_ctx *ctx, const char *name, bool removed_too) {
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        if ((removed_too || !l->removed) && std::strcmp(l->name, name) == 0) return l;
+    }
+    return nullptr;
+}
+
+const char *netlink_ifindex2name(netlink_ctx *ctx, int ifindex, char *buf) {
+    if (rtm_link *l = link_polled([&] { return link_by_index(ctx, ifindex); })) {
+        std::memcpy(buf, l->name, sizeof l->name);
+        return buf;
+    }
+    if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), buf)) return buf;
+    std::snprintf(buf, 16, "unknown");
+    return buf;
+}
+
 rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags) {
     if (rtm_link *l = link_by_index(ctx, ifindex)) {
         if (l->removed) {
             // It came back before its deletion ran: the record stays, the watchers hear both.
             rtm_call_cancel(l);
             l->removed = 0;
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::deleted, name);
-            ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::deleted, name);
+            watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::added, name);
         }
         set_name_flags(l, name, flags);
         return l;
@@ -182,7 +202,7 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
     l->ifindex = ifindex;
     list_append(ctx->links, l, kRtmLink);
     index_insert(ctx, l);
-    ifwatch_notify_name(ctx, &netlink_ifcbctx::added, name);
+    watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::added, name);
     set_name_flags(l, name, flags);
     return l;
 }
@@ -191,7 +211,7 @@ void netlink_link_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
     ifinfomsg ifi;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, ifi, attrs)) return;
-    nl::AttrTable<36> a(attrs);
+    LinkAttrs a(attrs);
     char name[16];
     if (ifi.ifi_family != AF_UNSPEC || !a.get_string(IFLA_IFNAME, name, sizeof name)) return;
     ++sock->iface_msgs;
@@ -228,9 +248,9 @@ void delete_link(netlink_ctx *ctx, void *arg) {
         delete_ip6addr(ctx, a);
     }
     uint32_t f = l->flags & ~kCarrier;
-    if (l->flags & kCarrier) ifwatch_notify_flags(ctx, &netlink_ifcbctx::carrier_off, l->name, f);
-    if (l->flags & IFF_UP) ifwatch_notify_name(ctx, &netlink_ifcbctx::down, l->name);
-    ifwatch_notify_name(ctx, &netlink_ifcbctx::deleted, l->name);
+    if (l->flags & kCarrier) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, l->name, f);
+    if (l->flags & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, l->name);
+    watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::deleted, l->name);
     record_free(kRtmLink, l);
 }
 
@@ -257,12 +277,8 @@ using namespace ruz;
 extern "C" RUZ_EXPORT int ifwatch_find_iface_index_by_name(const char *name, int *ifindex) {
     netlink_ctx *ctx = netlink_ctx_get();
     if (!ctx || !name || !*name) return -1;
-    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
-        record_validate(kRtmLink, l);
-        if (!l->removed && std::strcmp(l->name, name) == 0) {
-            if (ifindex) *ifindex = l->ifindex;
-            return 0;
-        }
-    }
-    return -1;
+    rtm_link *l = link_by_name(ctx, name, false);
+    if (!l) return -1;
+    if (ifindex) *ifindex = l->ifindex;
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/watcher.h"
 
 // Watcher contexts: magic and list link first, as every guarded record of the engine.
 inline constexpr int kIfcbctxLine = __LINE__ + 1;
@@ -36,6 +37,28 @@ inline constexpr RecordType kNetlinkIfaddrcbctx{"netlink_ifaddrcbctx_validate",
                                                "netlink: netlink_ifaddrcbctx magic overwritten 0x%lx: %s",
                                                kIfaddrcbctxLine};
 
+// Interface and address watchers hear only interfaces their patterns match (no list: every
+// interface); the interface's name is the first argument of each of their callbacks.
+inline bool watcher_matches(const stringlist *match, const char *name) { return !match || stringlist_shin(match, name); }
+struct NameWatcherKind : WatcherKindBase {
+    template <class W>
+    static void release(W *w) {
+        stringlist_free(w->match);
+    }
+    template <class W, class... Args>
+    static bool hears(const W &w, const char *name, const Args &...) {
+        return watcher_matches(w.match, name);
+    }
+};
+template <>
+struct WatcherKind<netlink_ifcbctx> : NameWatcherKind {
+    static constexpr const RecordType &type = kNetlinkIfcbctx;
+};
+template <>
+struct WatcherKind<netlink_ifaddrcbctx> : NameWatcherKind {
+    static constexpr const RecordType &type = kNetlinkIfaddrcbctx;
+};
+
 struct rtm_ipaddr;
 struct rtm_ip6addr;
 
@@ -67,22 +90,35 @@ struct rtm_ip6addr : rtm_call {
 inline constexpr RecordType kRtmIp6addr{"rtm_ip6addr_validate", "netlink: rtm_ip6addr magic overwritten 0x%lx: %s",
                                       __LINE__};
 
-// The first cached interface with that index (removed ones included); null when none.
+// Interface look-ups of the cache: by index through the ifindex index, by name along the list.
+// The cached interface with that index (removed ones included; an index is never cached twice);
+// null when none.
 rtm_link *link_by_index(netlink_ctx *ctx, int ifindex);
+// The first cached interface of that name, one marked removed only with removed_too; null when
+// none.
+rtm_link *link_by_name(netlink_ctx *ctx, const char *name, bool removed_too);
+
+// A look-up that polls: when find() does not find the interface, its news may still wait unread
+// on the monitor socket, so the socket is polled once and find() asked again.
+//
+// The poll reads and dispatches whatever is queued, and so runs other watchers' callbacks in the
+// middle of the caller's work. That is safe: inside a read of the monitor socket the poll reads
+// nothing (the receive path does not nest on a socket); the poll raises lock_count, so no record
+// is freed under a caller that holds the lock, and a caller without it holds no record; a
+// watcher that exits meanwhile is only marked while a notification is in progress, and every
+// notification walks its list afresh and skips exited watchers; a callback that closes the
+// engine leaves the sockets closed, which the send path checks before it sends.
+template <class Find>
+rtm_link *link_polled(Find find) {
+    if (rtm_link *l = find()) return l;
+    netlink_poll();
+    return find();
+}
 // Frees the ifindex index (the context destructor; emptied caches free it themselves).
 void link_index_free(netlink_ctx *ctx);
 // Creates or refreshes the cached interface (reporting as the link handler says); null when a
 // new record cannot be allocated.
 rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags);
-
-// Watcher notifications: every active watcher whose patterns match ifname hears the event.
-void ifwatch_notify_name(netlink_ctx *ctx, ifwatch_name_fn netlink_ifcbctx::*cb, const char *ifname);
-void ifwatch_notify_flags(netlink_ctx *ctx, ifwatch_flags_fn netlink_ifcbctx::*cb, const char *ifname,
-                          uint32_t flags);
-void ifaddrwatch_notify_ip(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
-                           const rtm_ipaddr_info *addr);
-void ifaddrwatch_notify_ip6(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
-                            const rtm_ip6addr_info *addr);
 
 // A cached interface l (already under its new name) was renamed from old_name: watchers whose
 // patterns matched only the old name hear it (and its addresses) go, those matching only the

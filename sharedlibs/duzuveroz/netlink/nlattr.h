@@ -165,6 +165,8 @@ private:
     }
     Bytes rest_;
 };
+// What a typed getter found: the attribute absent, present with another width, or its value.
+enum class AttrFound { absent, wrong_width, value };
 
 // The last attribute of each type below N; types at or above N are ignored, as are absent ones.
 template <size_t N>
@@ -183,13 +185,19 @@ public:
     // The payload of the attribute, empty when absent (check has() where empty is meaningful).
     Bytes operator[](size_t type) const { return type < N ? slots_[type] : Bytes{}; }
 
-    // Typed getters: true and the value when the attribute is present with exactly the width
-    // of T; otherwise false and out untouched.
+    // Typed getters: the value when the attribute is present with exactly the width of T;
+    // otherwise out stays untouched. read_exact tells an absent attribute from one of another
+    // width, for a caller to whom the difference matters; get_exact only says whether out is set.
+    template <class T>
+    AttrFound read_exact(size_t type, T &out) const {
+        if (!has(type)) return AttrFound::absent;
+        if (slots_[type].size() != sizeof(T)) return AttrFound::wrong_width;
+        std::memcpy(&out, slots_[type].data(), sizeof(T));
+        return AttrFound::value;
+    }
     template <class T>
     bool get_exact(size_t type, T &out) const {
-        if (!has(type) || slots_[type].size() != sizeof(T)) return false;
-        std::memcpy(&out, slots_[type].data(), sizeof(T));
-        return true;
+        return read_exact(type, out) == AttrFound::value;
     }
     // A structure that may have grown in newer kernels: the first sizeof(T) bytes.
     template <class T>

@@ -73,12 +73,13 @@ enum class DumpResult { kDone, kNotSent, kFailed };
 // each datagram. oif > 0 narrows a route dump to that interface (the kernel filters).
 DumpResult dump(netlink_ctx *ctx, const Dump &d, int oif) {
     uint8_t buf[64] = {};
-    nl::MsgBuilder b(buf, d.type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, 0, 0);
+    netlink_sock *sock = &ctx->sync;
+    nl::MsgBuilder b(buf, d.type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, ++sock->seq, sock->portid);
     uint8_t header[16] = {d.family};
     b.put_body(header, d.header_size);
     if (d.type == RTM_GETROUTE && oif > 0) b.put(RTA_OIF, static_cast<uint32_t>(oif));
-    if (netlink_request_send(ctx, &ctx->sync, std::span<uint8_t>(buf, b.size()), d.text) != 0) return DumpResult::kNotSent;
-    const uint32_t seq = ctx->sync.seq;
+    if (netlink_request_send(ctx, sock, b, d.text) != 0) return DumpResult::kNotSent;
+    const uint32_t seq = sock->seq;
     uint64_t deadline = ctimer_elapsed_not_cached(1000) + kDumpTimeoutMs;
     while (request_pending(ctx, seq)) {
         if (ctx->exiting || !ctx->sync.handle || !ctx->monitor.handle) return DumpResult::kFailed;

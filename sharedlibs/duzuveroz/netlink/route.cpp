@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/attrs.h"
 #include "netlink/route.h"
 
 namespace ruz {
 
 namespace {
-
-using RouteAttrs = nl::AttrTable<18>;
-using MetricAttrs = nl::AttrTable<16>;
 
 // Routes of the main, local and default tables are always cached; the others only on request.
 bool table_always_kept(uint32_t table) {
@@ -27,26 +25,24 @@ uint32_t route_table(const rtmsg &rt, const RouteAttrs &a) {
     return table;
 }
 
-// The name handed to route callbacks, looked up only when some active watcher will hear it (the
-// look-up may poll the monitor socket).
-template <class Fn>
-bool route_watchers_want(netlink_ctx *ctx, Fn netlink_routecbctx::*cb) {
-    for (netlink_routecbctx *w = ctx->routewatchers; w; w = w->next) {
-        record_validate(kNetlinkRoutecbctx, w);
-        if (w->active && !w->exited && w->*cb) return true;
-    }
-    return false;
-}
-
+// The name handed to route callbacks is looked up only when some active watcher will hear it
+// (the look-up may poll the monitor socket).
 template <class Fn, class Info>
 void route_notify(netlink_ctx *ctx, Fn netlink_routecbctx::*cb, const Info *pub) {
-    if (!route_watchers_want(ctx, cb)) return;
+    if (!watchers_listening(ctx->routewatchers, cb)) return;
     char name[16];
     netlink_ifindex2name(ctx, pub->oif, name);
-    WatchScope scope(ctx);
-    for (netlink_routecbctx *w = ctx->routewatchers; w; w = w->next) {
-        record_validate(kNetlinkRoutecbctx, w);
-        if (w->active && !w->exited && w->*cb) (w->*cb)(name, pub);
+    watchers_notify(ctx, ctx->routewatchers, cb, static_cast<const char *>(name), pub);
+}
+
+// The two metrics of an IPv6 route nested in RTA_METRICS, the last of each type with the width
+// of a u32. (Read with the cursor: a second attribute table beside the route's makes GCC 12 mix
+// up the two tables' sizes and warn of an out-of-bounds read.)
+void read_metrics(nl::Bytes nested, rtm_route6_info &p) {
+    for (nl::AttrCursor c(nested); c.ok(); c.next()) {
+        nl::Attr m = c.get();
+        uint32_t *out = m.type == RTAX_MTU ? &p.mtu : m.type == RTAX_ADVMSS ? &p.advmss : nullptr;
+        if (out && m.payload.size() == sizeof *out) std::memcpy(out, m.payload.data(), sizeof *out);
     }
 }
 
@@ -118,11 +114,7 @@ struct V6 {
         a.get_exact(RTA_PRIORITY, p.metric);
         p.oif = -1;
         a.get_exact(RTA_OIF, p.oif);
-        if (a.has(RTA_METRICS)) {
-            MetricAttrs m(a[RTA_METRICS]);
-            m.get_exact(RTAX_MTU, p.mtu);
-            m.get_exact(RTAX_ADVMSS, p.advmss);
-        }
+        if (a.has(RTA_METRICS)) read_metrics(a[RTA_METRICS], p);
         p.protocol = rt.rtm_protocol;
         p.type = rt.rtm_type;
         p.table = route_table(rt, a);

@@ -1,5 +1,5 @@
-// Route, rule and bridge database records of the cache, their watcher contexts, and the ordered
-// index kept beside each sorted route and rule list.
+// Route and rule records of the cache, their watcher contexts, and the ordered index kept beside
+// each sorted route and rule list.
 //
 // The lists (routes, routes6, rules4, rules6) are the truth that walks see, in the order the
 // engine defines. Each has an intrusive balanced tree beside it, keyed exactly by the list's
@@ -17,6 +17,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/watcher.h"
 
 namespace ruz {
 
@@ -25,11 +26,11 @@ namespace bi = boost::intrusive;
 // record is still listed.
 using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi::safe_link>>;
 
-// Beside the public part each route keeps what else the kernel tells routes apart by: the
-// IPv4 tos and preferred source, the IPv6 source prefix. A multipath route is cached as one record per nexthop, each
-// with its own output interface and gateway (as the kernel itself keeps IPv6 siblings), so that
-// watchers and walks see where it goes and per-nexthop deletions find their record.
-// (Fields in this order fill the padding: a million of these are cached on a full table.)
+// Beside the public part each route keeps what else the kernel tells routes apart by: the IPv4
+// tos and preferred source, the IPv6 source prefix. A multipath route is cached as one record per
+// nexthop, each with its own output interface and gateway (as the kernel itself keeps IPv6
+// siblings), so that watchers and walks see where it goes and per-nexthop deletions find their
+// record. (The fields are in the order that fills the padding: a full table caches a million.)
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     uint32_t mark;     // generation that last confirmed it (ctx.h)
@@ -225,65 +226,18 @@ inline constexpr RecordType kNetlinkRoutecbctx{"netlink_routecbctx_validate",
                                               kRoutecbctxLine};
 inline constexpr RecordType kNetlinkRulecbctx{"netlink_rulecbctx_validate",
                                              "netlink: netlink_rulecbctx magic overwritten 0x%lx: %s", kRulecbctxLine};
+template <>
+struct WatcherKind<netlink_routecbctx> : WatcherKindBase {
+    static constexpr const RecordType &type = kNetlinkRoutecbctx;
+};
+template <>
+struct WatcherKind<netlink_rulecbctx> : WatcherKindBase {
+    static constexpr const RecordType &type = kNetlinkRulecbctx;
+};
 
 // Deferred delete functions (run by rtm_call_run).
 void delete_route(netlink_ctx *ctx, void *arg);
 void delete_route6(netlink_ctx *ctx, void *arg);
 void delete_rule(netlink_ctx *ctx, void *arg);
-
-}  // namespace ruz
-
-// Bridge database records and watcher contexts (bridgedb.cpp).
-inline constexpr int kFdbCtxLine = __LINE__ + 1;
-struct netlink_br_fdb_ctx {
-    uint32_t magic;
-    netlink_br_fdb_ctx *next;
-    uint16_t active;
-    uint32_t bridge_filter;  // 0 = any
-    uint32_t port_filter;    // 0 = any
-    void *user;
-    br_fdb_watch_fn entry_added, entry_deleted;
-    uint8_t exited;  // exit called during a notification; freed when it ends
-};
-
-inline constexpr int kMdbCtxLine = __LINE__ + 1;
-struct netlink_br_mdb_ctx {
-    uint32_t magic;
-    netlink_br_mdb_ctx *next;
-    uint16_t active;
-    uint32_t bridge_filter;
-    uint32_t port_filter;
-    uint32_t family_filter;  // 0 = any
-    void *user;
-    br_mdb_watch_fn entry_added, entry_deleted;
-    uint8_t exited;
-};
-
-namespace ruz {
-
-inline constexpr RecordType kFdbCtx{"netlink_br_fdb_ctx_validate",
-                                    "netlink: netlink_br_fdb_ctx magic overwritten 0x%lx: %s", kFdbCtxLine};
-inline constexpr RecordType kMdbCtx{"netlink_br_mdb_ctx_validate",
-                                    "netlink: netlink_br_mdb_ctx magic overwritten 0x%lx: %s", kMdbCtxLine};
-
-// Beside the public part, what else the kernel tells forwarding entries apart by: the VLAN, whose
-// table the entry is in (the bridge's, NTF_MASTER, or the port device's own, NTF_SELF) and, on
-// VXLAN ports, the remote destination and VNI.
-struct rtm_fdb : rtm_call {
-    rtm_fdb_info pub;
-    uint16_t vlan;    // NDA_VLAN, 0 when absent
-    uint8_t owner;    // ndm_flags & (NTF_SELF | NTF_MASTER)
-    uint8_t dst_len;  // bytes of NDA_DST: 0, 4 or 16
-    uint8_t dst[16];
-    uint32_t vni;     // NDA_VNI, 0 when absent
-    uint32_t mark;
-};
-inline constexpr RecordType kRtmFdb{"rtm_fdb_validate", "netlink: rtm_fdb magic overwritten 0x%lx: %s", __LINE__};
-struct rtm_mdb : rtm_call {
-    rtm_mdb_info pub;
-    uint16_t vid;  // br_mdb_entry vid: 0 for the entry without a VLAN
-    uint32_t mark;
-};
-inline constexpr RecordType kRtmMdb{"rtm_mdb_validate", "netlink: rtm_mdb magic overwritten 0x%lx: %s", __LINE__};
 
 }  // namespace ruz

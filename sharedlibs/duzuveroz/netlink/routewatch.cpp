@@ -1,6 +1,5 @@
-// Route and rule watchers: creation, the query that activates them, exits. As with the interface
-// watchers, an exit during a notification only marks the watcher, which is freed when the
-// outermost notification ends.
+// Route and rule watchers: creation, the query that activates them, exits (the shared life of a
+// watcher context is in watcher.h).
 #include <sys/socket.h>
 
 #include "export.h"
@@ -10,89 +9,15 @@ namespace ruz {
 
 namespace {
 
-template <class W>
-W *watcher_alloc(const RecordType &type, const char *no_memory) {
-    netlink_ctx *ctx = netlink_ctx_get();
+// The rule list that holds w (a family's own), or null when neither does.
+netlink_rulecbctx **rule_list(netlink_ctx *ctx, const netlink_rulecbctx *w) {
     if (!ctx) return nullptr;
-    if (!ctx->monitor.handle && (netlink_init() != 0 || !ctx->monitor.handle)) return nullptr;
-    auto *w = static_cast<W *>(slab_dcalloc(1, sizeof(W), kRecordSource, type.line));
-    if (!w) {
-        errmsg("%s", no_memory);
-        return nullptr;
-    }
-    w->magic = kMagic;
-    return w;
-}
-
-template <class W>
-void watcher_append(W *&head, W *w, const RecordType &type) {
-    W **tail = &head;
-    while (*tail) {
-        record_validate(type, *tail);
-        tail = &(*tail)->next;
-    }
-    *tail = w;
-}
-
-// True when w is live in the list.
-template <class W>
-bool watcher_in(W *head, const W *w, const RecordType &type) {
-    for (W *p = head; p; p = p->next) {
-        record_validate(type, p);
-        if (p == w) return !p->exited;
-    }
-    return false;
-}
-
-template <class W>
-void watcher_remove(netlink_ctx *ctx, W *&head, W *w, const RecordType &type) {
-    if (ctx->watch_depth) {
-        w->exited = 1;
-        w->active = 0;
-        ctx->watchers_exited = 1;
-        return;
-    }
-    for (W **p = &head; *p; p = &(*p)->next) {
-        if (*p == w) {
-            *p = w->next;
-            break;
-        }
-    }
-    slab_cbcontext_free(w, kRecordSource, type.line);
-}
-
-template <class W>
-void sweep(W *&head, const RecordType &type, bool all) {
-    for (W **p = &head; *p;) {
-        W *w = *p;
-        if (all || w->exited) {
-            *p = w->next;
-            slab_cbcontext_free(w, kRecordSource, type.line);
-        } else {
-            p = &w->next;
-        }
-    }
-}
-
-netlink_rulecbctx *&rule_list(netlink_ctx *ctx, const netlink_rulecbctx *w) {
-    return watcher_in(ctx->rulewatchers4, w, kNetlinkRulecbctx) ? ctx->rulewatchers4 : ctx->rulewatchers6;
+    if (watcher_known(ctx->rulewatchers4, w)) return &ctx->rulewatchers4;
+    if (watcher_known(ctx->rulewatchers6, w)) return &ctx->rulewatchers6;
+    return nullptr;
 }
 
 }  // namespace
-
-void route_watchers_sweep(netlink_ctx *ctx) {
-    sweep(ctx->routewatchers, kNetlinkRoutecbctx, false);
-    sweep(ctx->rulewatchers4, kNetlinkRulecbctx, false);
-    sweep(ctx->rulewatchers6, kNetlinkRulecbctx, false);
-    bridge_watchers_sweep(ctx, false);
-}
-
-void route_watchers_free_all(netlink_ctx *ctx) {
-    sweep(ctx->routewatchers, kNetlinkRoutecbctx, true);
-    sweep(ctx->rulewatchers4, kNetlinkRulecbctx, true);
-    sweep(ctx->rulewatchers6, kNetlinkRulecbctx, true);
-    bridge_watchers_sweep(ctx, true);
-}
 
 }  // namespace ruz
 
@@ -102,7 +27,8 @@ extern "C" RUZ_EXPORT netlink_routecbctx *routewatch_init(routewatch_fn route_ad
                                                           routewatch_fn route_deleted, routewatch6_fn route6_added,
                                                           routewatch6_fn route6_changed,
                                                           routewatch6_fn route6_deleted) {
-    auto *w = watcher_alloc<netlink_routecbctx>(kNetlinkRoutecbctx, "routewatch_init: no memory");
+    netlink_ctx *ctx = watcher_engine();
+    netlink_routecbctx *w = ctx ? watcher_new(ctx->routewatchers, "routewatch_init: no memory") : nullptr;
     if (!w) return nullptr;
     w->route_added = route_added;
     w->route_changed = route_changed;
@@ -110,13 +36,12 @@ extern "C" RUZ_EXPORT netlink_routecbctx *routewatch_init(routewatch_fn route_ad
     w->route6_added = route6_added;
     w->route6_changed = route6_changed;
     w->route6_deleted = route6_deleted;
-    watcher_append(netlink_ctx_get()->routewatchers, w, kNetlinkRoutecbctx);
     return w;
 }
 
 extern "C" RUZ_EXPORT int routewatch_query(netlink_routecbctx *w) {
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx || !w || !watcher_in(ctx->routewatchers, w, kNetlinkRoutecbctx)) {
+    if (!ctx || !watcher_known(ctx->routewatchers, w)) {
         bugmsg("routewatch_query: cbctx not found");
         return -1;
     }
@@ -138,33 +63,32 @@ extern "C" RUZ_EXPORT int routewatch_query(netlink_routecbctx *w) {
 extern "C" RUZ_EXPORT void routewatch_exit(netlink_routecbctx *w) {
     if (!w) return;
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx || !watcher_in(ctx->routewatchers, w, kNetlinkRoutecbctx)) {
+    if (!ctx || !watcher_known(ctx->routewatchers, w)) {
         errmsg("routewatch_exit: cbctx not found");
         return;
     }
-    watcher_remove(ctx, ctx->routewatchers, w, kNetlinkRoutecbctx);
+    watcher_exit(ctx, ctx->routewatchers, w);
 }
 
 extern "C" RUZ_EXPORT netlink_rulecbctx *rulewatch_init(uint32_t family, rulewatch_fn rule_added, rulewatch_fn unused,
                                                         rulewatch_fn rule_deleted) {
     netlink_ctx *ctx = netlink_ctx_get();
     if (ctx && ctx->no_advanced_routing) errmsg("Warning: rulewatch_init: advanced routing not supported");
-    auto *w = watcher_alloc<netlink_rulecbctx>(kNetlinkRulecbctx, "rulewatch_init: no memory");
+    ctx = watcher_engine();
+    if (!ctx) return nullptr;
+    netlink_rulecbctx *w = watcher_new(family == AF_INET ? ctx->rulewatchers4 : ctx->rulewatchers6,
+                                       "rulewatch_init: no memory");
     if (!w) return nullptr;
-    ctx = netlink_ctx_get();
     w->family = family;
     w->rule_added = rule_added;
     w->unused = unused;
     w->rule_deleted = rule_deleted;
-    watcher_append(family == AF_INET ? ctx->rulewatchers4 : ctx->rulewatchers6, w, kNetlinkRulecbctx);
     return w;
 }
 
 extern "C" RUZ_EXPORT int rulewatch_query(netlink_rulecbctx *w) {
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx || !w ||
-        (!watcher_in(ctx->rulewatchers4, w, kNetlinkRulecbctx) &&
-         !watcher_in(ctx->rulewatchers6, w, kNetlinkRulecbctx))) {
+    if (!rule_list(ctx, w)) {
         bugmsg("rulewatch_query: cbctx not found");
         return -1;
     }
@@ -182,10 +106,10 @@ extern "C" RUZ_EXPORT int rulewatch_query(netlink_rulecbctx *w) {
 extern "C" RUZ_EXPORT void rulewatch_exit(netlink_rulecbctx *w) {
     if (!w) return;
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx || (!watcher_in(ctx->rulewatchers4, w, kNetlinkRulecbctx) &&
-                 !watcher_in(ctx->rulewatchers6, w, kNetlinkRulecbctx))) {
+    netlink_rulecbctx **list = rule_list(ctx, w);
+    if (!list) {
         errmsg("rulewatch_exit: cbctx not found");
         return;
     }
-    watcher_remove(ctx, rule_list(ctx, w), w, kNetlinkRulecbctx);
+    watcher_exit(ctx, *list, w);
 }

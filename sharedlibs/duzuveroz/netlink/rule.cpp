@@ -6,13 +6,12 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/route.h"
 
 namespace ruz {
 
 namespace {
-
-using RuleAttrs = nl::AttrTable<18>;
 
 // The engine's action codes, by the header's action.
 uint32_t action_code(uint8_t action) {
@@ -77,11 +76,7 @@ bool same_rule(const rtm_rule_info &x, const rtm_rule_info &y) {
 }
 
 void rule_notify(netlink_ctx *ctx, bool v4, rulewatch_fn netlink_rulecbctx::*cb, const rtm_rule_info *pub) {
-    WatchScope scope(ctx);
-    for (netlink_rulecbctx *w = v4 ? ctx->rulewatchers4 : ctx->rulewatchers6; w; w = w->next) {
-        record_validate(kNetlinkRulecbctx, w);
-        if (w->active && !w->exited && w->*cb) (w->*cb)(pub);
-    }
+    watchers_notify(ctx, v4 ? ctx->rulewatchers4 : ctx->rulewatchers6, cb, pub);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Outstanding requests: a request whose answer is wanted is recorded before it is sent and
-// matched to the kernel's acknowledgement or error by sequence number and port id.
+// matched to the kernel's acknowledgement or error by sequence number and port id. Every request
+// of the engine (dumps and change requests) goes out through netlink_request_send.
 #include <cerrno>
 #include <cstring>
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "netlink/attrs.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
+#include "netlink/nlmsg.h"
 #include <ruzovivirevo/netlink.h>
 
 namespace ruz {
@@ -28,6 +31,35 @@ int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *t
     }
     r->request = header;
     list_append(ctx->sentreqs, r, kRtmSentreq);
+    return 0;
+}
+
+int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text) {
+    const std::span<const uint8_t> message = b.bytes();
+    if (message.empty()) {
+        bugmsg("netlink(%s): request does not fit (%s)", sock->name, text);
+        return -1;
+    }
+    nlmsghdr h;
+    std::memcpy(&h, message.data(), sizeof h);
+    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = sendto(csock_fileno(sock->handle), message.data(), message.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
+        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
+        return -1;
+    }
+    if (n > 0) {
+        ++sock->handle->tx_packets;
+        sock->handle->tx_bytes += static_cast<unsigned long>(n);
+    }
     return 0;
 }
 
@@ -59,7 +91,7 @@ void route_answer(netlink_ctx *ctx, const rtm_sentget &q, const nl::Msg &msg, ne
     rtmsg rt;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, rt, attrs)) return;
-    nl::AttrTable<RTA_MAX < 18 ? RTA_MAX + 1 : 18> a(attrs);
+    RouteAttrs a(attrs);
     uint32_t oif = 0;
     bool has_oif = a.get_exact(RTA_OIF, oif);
     if (q.query.family == AF_INET) {

@@ -1,5 +1,5 @@
 // The engine's sockets: opening, the receive loop, the message walk and its dispatch, dump
-// requests.
+// requests (sent through netlink_request_send).
 #include <climits>
 #include <cerrno>
 #include <cstdio>
@@ -229,31 +229,15 @@ void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
 
 namespace {
 
-// Remembers the finished request under text and sends it; -1 (forgotten again) when it cannot be
-// sent.
-int send_remembered(netlink_ctx *ctx, netlink_sock *sock, std::span<uint8_t> message, const char *text) {
-    nlmsghdr h;
-    std::memcpy(&h, message.data(), sizeof h);
-    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), message.data(), message.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr *>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
-        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
-        return -1;
-    }
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
-    }
-    return 0;
-}
+// The one-line descriptions of the dump requests; any other type is described by its number.
+struct DumpText {
+    uint16_t type;
+    const char *text;
+};
+constexpr DumpText kDumpTexts[] = {
+    {RTM_GETLINK, "getlink"}, {RTM_GETADDR, "getaddr"}, {RTM_GETROUTE, "getroute"},
+    {RTM_GETRULE, "getrule"}, {RTM_GETNEIGH, "getfdb"}, {RTM_GETMDB, "getmdb"},
+};
 
 }  // namespace
 
@@ -264,29 +248,18 @@ int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, u
     nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, sock->portid);
     b.put_body(body, sizeof body);
     char text[32];
-    switch (type) {
-    case RTM_GETLINK: std::snprintf(text, sizeof text, "getlink"); break;
-    case RTM_GETADDR: std::snprintf(text, sizeof text, "getaddr"); break;
-    case RTM_GETROUTE: std::snprintf(text, sizeof text, "getroute"); break;
-    case RTM_GETRULE: std::snprintf(text, sizeof text, "getrule"); break;
-    case RTM_GETNEIGH: std::snprintf(text, sizeof text, "getfdb"); break;
-    case RTM_GETMDB: std::snprintf(text, sizeof text, "getmdb"); break;
-    default: std::snprintf(text, sizeof text, "type%d", type); break;
-    }
-    if (send_remembered(ctx, sock, std::span<uint8_t>(buf, b.size()), text) != 0) return -1;
+    const DumpText *row = nullptr;
+    for (const DumpText &d : kDumpTexts)
+        if (d.type == type) row = &d;
+    if (row)
+        std::snprintf(text, sizeof text, "%s", row->text);
+    else
+        std::snprintf(text, sizeof text, "type%d", type);
+    if (netlink_request_send(ctx, sock, b, text) != 0) return -1;
     netlink_sock_drain(ctx, sock);
     return 0;
 }
 
-int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, std::span<uint8_t> message, const char *text) {
-    if (!sock->handle) return -1;
-    nlmsghdr h;
-    std::memcpy(&h, message.data(), sizeof h);
-    h.nlmsg_seq = ++sock->seq;
-    h.nlmsg_pid = sock->portid;
-    std::memcpy(message.data(), &h, sizeof h);
-    return send_remembered(ctx, sock, message, text);
-}
 
 }  // namespace ruz
 

@@ -4,6 +4,7 @@
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
+#include "netlink/attrs.h"
 #include "netlink/ctx.h"
 
 namespace ruz {
@@ -35,7 +36,7 @@ void netlink_tc_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     tcmsg tc;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, tc, attrs)) return;
-    nl::AttrTable<9> a(attrs);
+    TcAttrs a(attrs);
     if (!a.has(TCA_STATS)) return;
     tc_stats stats{};
     nl::Bytes p = a[TCA_STATS];

@@ -1,9 +1,5 @@
-// Interface and address watchers: creation, queries, interface-name patterns, exits and the
-// notifications the link and address handlers send them.
-//
-// A watcher may exit from inside any callback, its own or another watcher's: while a notification
-// is in progress (watch_depth) the exit only marks the watcher, which hears nothing more and is
-// freed when the outermost notification ends.
+// Interface and address watchers: creation, queries, interface-name patterns and exits (the
+// shared life of a watcher context is in watcher.h).
 #include <cstring>
 
 #include <net/if.h>
@@ -15,87 +11,38 @@ namespace ruz {
 
 namespace {
 
-// The two watcher kinds differ in their list, their record type and their texts.
+// The two watcher kinds differ in their list and their texts.
 struct IfKind {
     using Ctx = netlink_ifcbctx;
-    static constexpr const RecordType &type = kNetlinkIfcbctx;
     static Ctx *&list(netlink_ctx *c) { return c->ifwatchers; }
 };
 struct AddrKind {
     using Ctx = netlink_ifaddrcbctx;
-    static constexpr const RecordType &type = kNetlinkIfaddrcbctx;
     static Ctx *&list(netlink_ctx *c) { return c->ifaddrwatchers; }
 };
 
-template <class W>
-void watcher_unlink(W *&head, W *w) {
-    if (head == w) {
-        head = w->next;
-        return;
-    }
-    for (W *p = head; p; p = p->next)
-        if (p->next == w) {
-            p->next = w->next;
-            return;
-        }
-}
-
-template <class K>
-void watcher_free(const typename K::Ctx *w) {
-    stringlist_free(w->match);
-    slab_cbcontext_free(const_cast<typename K::Ctx *>(w), kRecordSource, K::type.line);
-}
-
 // True when w is a live watcher of the calling thread's list.
 template <class K>
-bool watcher_known(netlink_ctx *ctx, const typename K::Ctx *w) {
-    if (!ctx || !w) return false;
-    for (typename K::Ctx *p = K::list(ctx); p; p = p->next) {
-        record_validate(K::type, p);
-        if (p == w) return !p->exited;
-    }
-    return false;
+bool known(netlink_ctx *ctx, const typename K::Ctx *w) {
+    return ctx && watcher_known(K::list(ctx), w);
 }
 
 template <class K>
-typename K::Ctx *watcher_new(const char *no_memory) {
-    netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx) return nullptr;
-    if (!ctx->monitor.handle && (netlink_init() != 0 || !ctx->monitor.handle)) return nullptr;
-    auto *w = static_cast<typename K::Ctx *>(slab_dcalloc(1, sizeof(typename K::Ctx), kRecordSource, K::type.line));
-    if (!w) {
-        errmsg("%s", no_memory);
-        return nullptr;
-    }
-    w->magic = kMagic;
-    typename K::Ctx **tail = &K::list(ctx);
-    while (*tail) {
-        record_validate(K::type, *tail);
-        tail = &(*tail)->next;
-    }
-    *tail = w;
-    return w;
+typename K::Ctx *create(const char *no_memory) {
+    netlink_ctx *ctx = watcher_engine();
+    return ctx ? watcher_new(K::list(ctx), no_memory) : nullptr;
 }
 
 template <class K>
-void watcher_exit(typename K::Ctx *w, const char *not_found) {
+void leave(typename K::Ctx *w, const char *not_found) {
     if (!w) return;
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!watcher_known<K>(ctx, w)) {
+    if (!known<K>(ctx, w)) {
         errmsg("%s", not_found);
         return;
     }
-    if (ctx->watch_depth) {
-        w->exited = 1;
-        w->active = 0;
-        ctx->watchers_exited = 1;
-        return;
-    }
-    watcher_unlink(K::list(ctx), w);
-    watcher_free<K>(w);
+    watcher_exit(ctx, K::list(ctx), w);
 }
-
-bool watcher_matches(const stringlist *match, const char *name) { return !match || stringlist_shin(match, name); }
 
 // The query: reports the current state to the one watcher that asked (pattern: only interfaces
 // matching it, else the watcher's own patterns).
@@ -143,7 +90,7 @@ int addr_query(netlink_ctx *ctx, netlink_ifaddrcbctx *w, const char *pattern) {
 template <class K, class Query>
 int watcher_query(typename K::Ctx *w, const char *not_found, Query query) {
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!watcher_known<K>(ctx, w)) {
+    if (!known<K>(ctx, w)) {
         bugmsg("%s", not_found);
         return -1;
     }
@@ -153,7 +100,7 @@ int watcher_query(typename K::Ctx *w, const char *not_found, Query query) {
 template <class K, class Query>
 int watcher_add_match(typename K::Ctx *w, const char *pattern, const char *not_found, Query query) {
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!watcher_known<K>(ctx, w)) {
+    if (!known<K>(ctx, w)) {
         bugmsg("%s", not_found);
         return -1;
     }
@@ -173,7 +120,7 @@ int watcher_add_match(typename K::Ctx *w, const char *pattern, const char *not_f
 
 template <class K>
 int watcher_match_exists(typename K::Ctx *w, const char *pattern, const char *not_found) {
-    if (!watcher_known<K>(netlink_ctx_get(), w)) {
+    if (!known<K>(netlink_ctx_get(), w)) {
         bugmsg("%s", not_found);
         return 0;
     }
@@ -183,7 +130,7 @@ int watcher_match_exists(typename K::Ctx *w, const char *pattern, const char *no
 // Removing the last pattern stops the reports; it does not widen them to every interface.
 template <class K>
 int watcher_del_match(typename K::Ctx *w, const char *pattern, const char *not_found) {
-    if (!watcher_known<K>(netlink_ctx_get(), w)) {
+    if (!known<K>(netlink_ctx_get(), w)) {
         bugmsg("%s", not_found);
         return -1;
     }
@@ -192,80 +139,7 @@ int watcher_del_match(typename K::Ctx *w, const char *pattern, const char *not_f
     return 0;
 }
 
-template <class K>
-void free_list(typename K::Ctx *&head) {
-    while (typename K::Ctx *w = head) {
-        head = w->next;
-        record_validate(K::type, w);
-        watcher_free<K>(w);
-    }
-}
-
-template <class K>
-void sweep_list(typename K::Ctx *&head) {
-    typename K::Ctx **at = &head;
-    while (typename K::Ctx *w = *at) {
-        record_validate(K::type, w);
-        if (w->exited) {
-            *at = w->next;
-            watcher_free<K>(w);
-        } else {
-            at = &w->next;
-        }
-    }
-}
-
 }  // namespace
-
-void watcher_sweep(netlink_ctx *ctx) {
-    ctx->watchers_exited = 0;
-    sweep_list<IfKind>(ctx->ifwatchers);
-    sweep_list<AddrKind>(ctx->ifaddrwatchers);
-    route_watchers_sweep(ctx);
-}
-
-void watchers_free_all(netlink_ctx *ctx) {
-    free_list<IfKind>(ctx->ifwatchers);
-    free_list<AddrKind>(ctx->ifaddrwatchers);
-    route_watchers_free_all(ctx);
-}
-
-void ifwatch_notify_name(netlink_ctx *ctx, ifwatch_name_fn netlink_ifcbctx::*cb, const char *ifname) {
-    WatchScope scope(ctx);
-    for (netlink_ifcbctx *w = ctx->ifwatchers; w; w = w->next) {
-        record_validate(kNetlinkIfcbctx, w);
-        if (w->active && !w->exited && w->*cb && watcher_matches(w->match, ifname)) (w->*cb)(ifname);
-    }
-}
-
-void ifwatch_notify_flags(netlink_ctx *ctx, ifwatch_flags_fn netlink_ifcbctx::*cb, const char *ifname,
-                          uint32_t flags) {
-    WatchScope scope(ctx);
-    for (netlink_ifcbctx *w = ctx->ifwatchers; w; w = w->next) {
-        record_validate(kNetlinkIfcbctx, w);
-        if (w->active && !w->exited && w->*cb && watcher_matches(w->match, ifname)) (w->*cb)(ifname, flags);
-    }
-}
-
-void ifaddrwatch_notify_ip(netlink_ctx *ctx, ifaddrwatch_ip_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
-                           const rtm_ipaddr_info *addr) {
-    WatchScope scope(ctx);
-    for (netlink_ifaddrcbctx *w = ctx->ifaddrwatchers; w; w = w->next) {
-        record_validate(kNetlinkIfaddrcbctx, w);
-        if (w->active && !w->exited && w->*cb && watcher_matches(w->match, link->name))
-            (w->*cb)(link->name, link->ifindex, addr);
-    }
-}
-
-void ifaddrwatch_notify_ip6(netlink_ctx *ctx, ifaddrwatch_ip6_fn netlink_ifaddrcbctx::*cb, const rtm_link *link,
-                            const rtm_ip6addr_info *addr) {
-    WatchScope scope(ctx);
-    for (netlink_ifaddrcbctx *w = ctx->ifaddrwatchers; w; w = w->next) {
-        record_validate(kNetlinkIfaddrcbctx, w);
-        if (w->active && !w->exited && w->*cb && watcher_matches(w->match, link->name))
-            (w->*cb)(link->name, link->ifindex, addr);
-    }
-}
 
 namespace {
 
@@ -343,7 +217,7 @@ using namespace ruz;
 extern "C" RUZ_EXPORT netlink_ifcbctx *ifwatch_init(ifwatch_name_fn added, ifwatch_name_fn deleted,
                                                     ifwatch_name_fn up, ifwatch_name_fn down,
                                                     ifwatch_flags_fn flags_changed) {
-    netlink_ifcbctx *w = watcher_new<IfKind>("ifwatch_init: no memory");
+    netlink_ifcbctx *w = create<IfKind>("ifwatch_init: no memory");
     if (!w) return nullptr;
     w->added = added;
     w->deleted = deleted;
@@ -356,7 +230,7 @@ extern "C" RUZ_EXPORT netlink_ifcbctx *ifwatch_init(ifwatch_name_fn added, ifwat
 extern "C" RUZ_EXPORT int ifwatch_set_carrier_cbs(netlink_ifcbctx *ctx, ifwatch_flags_fn carrier_on,
                                                   ifwatch_flags_fn carrier_off) {
     if (!ctx) return -1;
-    if (!watcher_known<IfKind>(netlink_ctx_get(), ctx)) {
+    if (!known<IfKind>(netlink_ctx_get(), ctx)) {
         bugmsg("ifwatch_set_carrier_cbs: cbctx not found");
         return -1;
     }
@@ -382,26 +256,20 @@ extern "C" RUZ_EXPORT int ifwatch_del_interface_match(netlink_ifcbctx *ctx, cons
 }
 
 extern "C" RUZ_EXPORT void ifwatch_exit(netlink_ifcbctx *ctx) {
-    watcher_exit<IfKind>(ctx, "ifwatch_exit: cbctx not found");
+    leave<IfKind>(ctx, "ifwatch_exit: cbctx not found");
 }
 
 extern "C" RUZ_EXPORT int ifwatch_addr_walk(netlink_ifcbctx *ctx, const char *ifname, void *user,
                                             ifwatch_walk_ip_fn ipaddr_cb, ifwatch_walk_ip6_fn ip6addr_cb) {
     netlink_ctx *nctx = netlink_ctx_get();
-    if (!watcher_known<IfKind>(nctx, ctx)) {
+    if (!known<IfKind>(nctx, ctx)) {
         if (ctx) bugmsg("ifwatch_addr_walk: cbctx not found");
         return -1;
     }
     int result = 0;
     {
         EngineLock lock(nctx);
-        rtm_link *l = nullptr;
-        if (ifname) {
-            for (l = nctx->links; l; l = list_next(l)) {
-                record_validate(kRtmLink, l);
-                if (std::strcmp(l->name, ifname) == 0) break;
-            }
-        }
+        rtm_link *l = ifname ? link_by_name(nctx, ifname, true) : nullptr;
         if (l) {
             for (rtm_ipaddr *a = ipaddr_cb ? l->ipaddrs : nullptr; a && !result; a = list_next(a)) {
                 record_validate(kRtmIpaddr, a);
@@ -424,7 +292,7 @@ extern "C" RUZ_EXPORT netlink_ifaddrcbctx *ifaddrwatch_ninit(ifaddrwatch_ip_fn i
                                                              ifaddrwatch_ip6_fn ip6addr_added,
                                                              ifaddrwatch_ip6_fn ip6addr_changed,
                                                              ifaddrwatch_ip6_fn ip6addr_deleted) {
-    netlink_ifaddrcbctx *w = watcher_new<AddrKind>("ifaddrwatch_init: no memory");
+    netlink_ifaddrcbctx *w = create<AddrKind>("ifaddrwatch_init: no memory");
     if (!w) return nullptr;
     w->ipaddr_added = ipaddr_added;
     w->ipaddr_changed = ipaddr_changed;
@@ -461,5 +329,5 @@ extern "C" RUZ_EXPORT int ifaddrwatch_del_interface_match(netlink_ifaddrcbctx *c
 }
 
 extern "C" RUZ_EXPORT void ifaddrwatch_exit(netlink_ifaddrcbctx *ctx) {
-    watcher_exit<AddrKind>(ctx, "ifaddrwatch_exit: cbctx not found");
+    leave<AddrKind>(ctx, "ifaddrwatch_exit: cbctx not found");
 }

@@ -31,11 +31,20 @@ namespace {
 // The record behind the stream's user slot: the packet socket first, so the slot names both.
 struct Record {
     packetsock ps;
-    bool sock;  // the descriptor is a socket: read with recv, the kernel's shorter path
+    bool sock;      // the descriptor is a socket: read with recv, the kernel's shorter path
+    bool datagram;  // a datagram or packet socket: a 0-byte read is an empty datagram, not the end
 };
 static_assert(offsetof(Record, ps) == 0);
 
 bool is_socket(const packetsock *ps) { return reinterpret_cast<const Record *>(ps)->sock; }
+bool is_datagram(const packetsock *ps) { return reinterpret_cast<const Record *>(ps)->datagram; }
+
+bool datagram_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+    return type == SOCK_DGRAM || type == SOCK_RAW || type == SOCK_PACKET;
+}
 
 const char kRecvName[] = "packetsock_handle_one_packet";
 const char kWriteName[] = "packetsock_writepkt";
@@ -271,6 +280,13 @@ int receive_one(csock *s, packetsock *ps) {
         r = read(s->fd, p->data, room);
     }
 
+    // Anyone who can reach a datagram socket can send it an empty datagram: that is no end of
+    // file, the socket goes on.
+    if (r == 0 && is_datagram(ps)) {
+        ps->rxempty++;
+        PacketFree(p);
+        return 0;
+    }
     if (r <= 0) {
         if (r == 0) {
             csock_close(s, 0);
@@ -404,6 +420,7 @@ extern "C" RUZ_EXPORT csock *packetsock_creat_ex(int fd, const char *name, uint3
     }
     struct stat st;
     rec->sock = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    rec->datagram = rec->sock && ruz::datagram_socket(fd);
     packetsock *ps = &rec->ps;
     ps->rxsize = rxsize;
     ps->rxreserve = rxreserve;

@@ -1,6 +1,7 @@
 // The packet socket's private record, shared by the core, the openers and the encapsulation steps.
 #pragma once
 
+#include <linux/atm.h>
 #include <stdint.h>
 
 #include <ruzovivirevo/packetsock.h>
@@ -30,6 +31,7 @@ struct packetsock {
     uint32_t capturetype;
     int32_t qlimit;
     packetsock_qdrop_fn qdrop;
+    uint32_t rxempty;  // empty datagrams read and dropped
 };
 
 // The record of a live packet socket, or null (no stream, or closed).
@@ -40,6 +42,16 @@ void packetsock_debug_handles();
 
 // The encapsulation step of ATM encapsulation code, or null for the codes without a header.
 packetsock_trim_fn packetsock_encap_trim(int code);
+
+// The quality of service an ATM circuit is opened with.
+atm_qos atmpvc_qos(uint8_t traffic_class, int pcr);
+// What an ATM packet socket of encapsulation code does: its step (null: none) and capture type.
+struct AtmEncapChoice {
+    packetsock_trim_fn trim;
+    uint32_t capturetype;
+};
+// The choice for codes 1 to 6; false for any other code.
+bool atmpvc_encap(int code, AtmEncapChoice *out);
 
 // The openers' nine kernel programs, 0 to 8. Programs 0 (UDP port) and 5 (VLAN id) are templates
 // that their openers write before attaching, so they stay writable and keep the last value.

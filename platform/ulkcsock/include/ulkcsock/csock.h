@@ -46,7 +46,9 @@ typedef void (*csock_cb)(csock *s, void *user);
 /* Adds a descriptor (made non-blocking). readable: called while data is waiting (level-triggered).
  * writable: called once after each csock_fd_blocking. exception: EPOLLERR/EPOLLPRI. discard_output:
  * called just before close when csock_abort or csock_fastclose drops the output. close: once, see
- * above. Any callback may be null. A user that is an allocator block is held around each callback;
+ * above. Any callback may be null. A descriptor epoll cannot watch (a regular file, a device
+ * without poll such as /dev/zero) never blocks: the loop serves it on every pass while it wants
+ * events, as poll(2) would report it. A user that is an allocator block is held around each callback;
  * when it is freed while the stream is open, the stream is closed without further callbacks.
  * Returns the stream, which owns fd from then on (it is closed with the stream), or null (fd stays
  * open and the caller's). */

@@ -1,10 +1,14 @@
-// A move-only owner of a file descriptor: closed when the owner goes.
+// The library's one owner of a file descriptor: move-only, closed when the owner goes.
 #pragma once
 
+#include <errno.h>
 #include <unistd.h>
 
 namespace ruz {
 
+// Closing keeps errno: a call that gives up on a failed system call returns -1 with the errno of
+// that failure, and the close on the way out must not replace it (close can fail with EIO or
+// EINTR after the descriptor is gone).
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -29,8 +33,12 @@ public:
         return fd;
     }
     void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        if (fd_ >= 0) {
+            int saved = errno;
+            close(fd_);
+            errno = saved;
+            fd_ = -1;
+        }
     }
 
 private:

@@ -1,0 +1,298 @@
+// Asynchronous IPv4 ping: one raw ICMP socket per process, outstanding requests in 21 buckets by
+// destination, each matched to its answer by destination and the sequence value carried in the
+// identifier field, and recognised as ours by the cookie.
+//
+// Echo request (ICMP header and payload; the kernel adds the IP header):
+//   0 type 8 | 1 code 0 | 2-3 checksum | 4-5 sequence (identifier field) | 6-7 0
+//   8-15 cookie | 16-75 'a' x 60
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <time.h>
+
+#include <ulkcsock.h>
+
+#include "diag/csockping.h"
+#include "export.h"
+#include <ruzovivirevo/csockping.h>
+
+namespace ruz {
+namespace {
+
+struct PingRecord;
+
+struct PingState {
+    csock *sock;
+    PingRecord *buckets[kPingBuckets];
+    uint16_t sequence;
+    uint8_t cookie[kPingCookieLen];
+    int outstanding;
+    int debug;
+    int debug_trace;
+};
+
+struct PingRecord {
+    PingState *owner;
+    PingRecord *next;
+    uint32_t dst;
+    uint32_t sequence;
+    csockping_result res;
+    ctimer *timer;
+    csockping_cb cb;
+    void *ctx;
+};
+
+constinit PingState ping{.debug = -1, .debug_trace = -1};
+
+constexpr uint8_t kIcmpEchoReply = 0;
+constexpr uint8_t kIcmpUnreachable = 3;
+constexpr uint8_t kIcmpEcho = 8;
+constexpr uint8_t kIpProtoIcmp = 1;
+constexpr size_t kIcmpHeaderLen = 8;
+constexpr size_t kIpMinHeaderLen = 20;
+// An answer is compared up to the end of the cookie.
+constexpr size_t kIcmpCookieEnd = 8 + kPingCookieLen;
+constexpr unsigned kReceiveSize = 1024;
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Length of the IP header at p (len bytes there), or 0 when it is malformed or does not fit.
+size_t ip_header_len(const uint8_t *p, size_t len) {
+    if (len < kIpMinHeaderLen) return 0;
+    const size_t hl = static_cast<size_t>(p[0] & 0x0f) * 4;
+    return hl >= kIpMinHeaderLen && hl <= len ? hl : 0;
+}
+
+PingRecord **bucket_of(uint32_t dst) { return &ping.buckets[ping_bucket(dst)]; }
+
+// Takes rec out of its bucket if it is there.
+void unlink(PingRecord *rec) {
+    for (PingRecord **pp = bucket_of(rec->dst); *pp; pp = &(*pp)->next) {
+        if (*pp == rec) {
+            *pp = rec->next;
+            rec->next = nullptr;
+            --ping.outstanding;
+            return;
+        }
+    }
+}
+
+PingRecord *find(uint32_t dst, uint16_t sequence) {
+    for (PingRecord *r = *bucket_of(dst); r; r = r->next)
+        if (r->dst == dst && r->sequence == sequence) return r;
+    return nullptr;
+}
+
+void release(PingRecord *rec) {
+    ctimer_unsetup_internal(&rec->timer, 2);
+    slab_cbcontext_free(rec, kPingSource, __LINE__);
+}
+
+// Ends rec silently (abort, exit, a failed send): code 1, no callback.
+void end_silently(PingRecord *rec) {
+    rec->res.result = CSOCKPING_ABORT;
+    rec->res.handle = rec;
+    release(rec);
+}
+
+// Ends rec with code, calling its callback, and releases it.
+void finish(PingRecord *rec, int code) {
+    unlink(rec);
+    rec->res.result = code;
+    rec->res.handle = rec;
+    ctimer_unsetup_internal(&rec->timer, 2);
+    if (rec->cb) rec->cb(rec->dst, &rec->res, rec->ctx);
+    slab_cbcontext_free(rec, kPingSource, __LINE__);
+}
+
+void release_request_buffer(void *buf) { slab_cbcontext_free(buf, kPingSource, __LINE__); }
+
+void on_close(csock *, void *) {}
+
+void fail_send(PingRecord *rec) {
+    unlink(rec);
+    end_silently(rec);
+}
+
+void on_echo_reply(const uint8_t *ip, const uint8_t *icmp, size_t len, const timespec &rcv) {
+    if (len < kIcmpCookieEnd || memcmp(icmp + 8, ping.cookie, kPingCookieLen) != 0) return;
+    uint32_t src;
+    memcpy(&src, ip + 12, sizeof src);
+    PingRecord *rec = find(src, get16(icmp + 4));
+    if (!rec) return;
+    csockping_result &r = rec->res;
+    r.received.sec = static_cast<long>(rcv.tv_sec);
+    r.received.nsec = rcv.tv_nsec;
+    r.roundtrip.sec = r.received.sec - r.sent.sec;
+    r.roundtrip.nsec = r.received.nsec - r.sent.nsec;
+    if (r.roundtrip.nsec < 0) {
+        r.roundtrip.nsec += 1000000000L;
+        --r.roundtrip.sec;
+    }
+    r.roundtrip_us = static_cast<uint32_t>(static_cast<unsigned long>(r.roundtrip.sec) * 1000000UL +
+                                           static_cast<unsigned long>(r.roundtrip.nsec) / 1000UL);
+    finish(rec, CSOCKPING_REPLY);
+}
+
+// A destination-unreachable quotes the IP header of our request and the ICMP message behind it.
+void on_unreachable(const uint8_t *icmp, size_t len) {
+    const uint8_t *quoted = icmp + kIcmpHeaderLen;
+    const size_t qlen = len - kIcmpHeaderLen;
+    const size_t qhl = ip_header_len(quoted, qlen);
+    if (qhl == 0 || quoted[9] != kIpProtoIcmp) return;
+    const uint8_t *qicmp = quoted + qhl;
+    if (qlen - qhl < kIcmpCookieEnd || qicmp[0] != kIcmpEcho ||
+        memcmp(qicmp + 8, ping.cookie, kPingCookieLen) != 0)
+        return;
+    uint32_t dst;
+    memcpy(&dst, quoted + 16, sizeof dst);
+    if (PingRecord *rec = find(dst, get16(qicmp + 4))) finish(rec, CSOCKPING_UNREACHABLE);
+}
+
+}  // namespace
+
+const uint8_t *ping_cookie() { return ping.cookie; }
+
+int ping_outstanding() { return ping.outstanding; }
+
+uint16_t ping_sequence() { return ping.sequence; }
+
+unsigned ping_bucket(uint32_t addr) {
+    uint8_t b[4];
+    memcpy(b, &addr, sizeof b);
+    return static_cast<unsigned>(b[0] ^ b[2]) % kPingBuckets;
+}
+
+uint16_t inet_checksum(const uint8_t *data, size_t len) {
+    uint32_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < len; i += 2) sum += get16(data + i);
+    if (i < len) sum += static_cast<uint32_t>(data[i]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie) {
+    memset(out, 0, kPingRequestLen);
+    out[0] = kIcmpEcho;
+    out[4] = static_cast<uint8_t>(sequence >> 8);
+    out[5] = static_cast<uint8_t>(sequence);
+    memcpy(out + 8, cookie, kPingCookieLen);
+    memset(out + kIcmpCookieEnd, 'a', kPingRequestLen - kIcmpCookieEnd);
+    const uint16_t sum = inet_checksum(out, kPingRequestLen);
+    out[2] = static_cast<uint8_t>(sum >> 8);
+    out[3] = static_cast<uint8_t>(sum);
+}
+
+}  // namespace ruz
+
+using namespace ruz;
+
+RUZ_EXPORT int csockping_init(void) {
+    if (ping.debug < 0) ping.debug = debug_gethandle("csockping");
+    if (ping.debug_trace < 0) ping.debug_trace = debug_gethandle("csockpingtrace");
+    if (ping.sock) return 0;
+    csock *s = csock_icmp(kReceiveSize, csockping____icmp_dgramrcv, release_request_buffer, on_close, &ping);
+    if (!s) return -1;
+    if (csock_datagram_want_rcvts(s, 1) != 0) {
+        csock_fastclose(s);
+        return -1;
+    }
+    csock_describe(s, "icmp4");
+    ping.sock = s;
+    ping.sequence = 0;
+    get_random_bytes(ping.cookie, sizeof ping.cookie);
+    return 0;
+}
+
+RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockping_cb cb, void *ctx) {
+    const uint16_t sequence = ++ping.sequence;
+    if (!ping.sock) return nullptr;
+    auto *rec = static_cast<PingRecord *>(slab_dcalloc(1, sizeof(PingRecord), kPingSource, __LINE__));
+    if (!rec) return nullptr;
+    rec->owner = &ping;
+    rec->dst = dst;
+    rec->sequence = sequence;
+    rec->cb = cb;
+    rec->ctx = ctx;
+    PingRecord **head = bucket_of(dst);
+    rec->next = *head;
+    *head = rec;
+    ++ping.outstanding;
+    if (ctimer_setup_internal(nullptr, &rec->timer, 2, CTIMER_ONESHOT, timeout_ms, 1000,
+                              csockping____csockping_timeout, rec, 0, 0) != 0) {
+        fail_send(rec);
+        return nullptr;
+    }
+    auto *buf = static_cast<uint8_t *>(slab_dmalloc(kPingRequestLen, kPingSource, __LINE__));
+    if (!buf) {
+        fail_send(rec);
+        return nullptr;
+    }
+    ping_build_request(buf, sequence, ping.cookie);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    rec->res.sent.sec = static_cast<long>(now.tv_sec);
+    rec->res.sent.nsec = now.tv_nsec;
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = dst;
+    // The socket takes the buffer over whatever the result.
+    if (csock_sendicmp(ping.sock, &to, buf, kPingRequestLen) != 0) {
+        fail_send(rec);
+        return nullptr;
+    }
+    return rec;
+}
+
+RUZ_EXPORT void csockping_abort(void *handle) {
+    if (!handle) return;
+    auto *rec = static_cast<PingRecord *>(handle);
+    unlink(rec);
+    end_silently(rec);
+}
+
+RUZ_EXPORT int csockping_exit(void) {
+    if (!ping.sock) return -1;
+    csock *s = ping.sock;
+    ping.sock = nullptr;
+    csock_fastclose(s);
+    for (PingRecord *&head : ping.buckets) {
+        while (PingRecord *rec = head) {
+            head = rec->next;
+            --ping.outstanding;
+            end_silently(rec);
+        }
+    }
+    return 0;
+}
+
+RUZ_EXPORT const char *csockpingresult2str(int result) {
+    switch (result) {
+    case CSOCKPING_TIMEOUT: return "timeout";
+    case CSOCKPING_ABORT: return "abort";
+    case CSOCKPING_INTERNAL_ERROR: return "internal error";
+    case CSOCKPING_REPLY: return "got reply";
+    case CSOCKPING_UNREACHABLE: return "got unreachable";
+    default: return "unknown csockpingresult";
+    }
+}
+
+RUZ_EXPORT void csockping____csockping_timeout(void *request) { finish(static_cast<PingRecord *>(request), CSOCKPING_TIMEOUT); }
+
+RUZ_EXPORT void csockping____icmp_dgramrcv(csock *s, void *, const void *data, size_t len, const sockaddr_in *) {
+    timespec rcv;
+    // The loop gives the kernel's time stamp of every datagram it read; the clock is the fallback
+    // for a datagram handed over without one.
+    if (csock_datagram_get_rcv_ts(s, &rcv) != 0) clock_gettime(CLOCK_REALTIME, &rcv);
+    const auto *ip = static_cast<const uint8_t *>(data);
+    const size_t hl = ip ? ip_header_len(ip, len) : 0;
+    if (hl == 0 || len - hl < kIcmpHeaderLen) return;
+    const uint8_t *icmp = ip + hl;
+    const size_t ilen = len - hl;
+    if (icmp[0] == kIcmpEchoReply)
+        on_echo_reply(ip, icmp, ilen, rcv);
+    else if (icmp[0] == kIcmpUnreachable)
+        on_unreachable(icmp, ilen);
+}

@@ -1,0 +1,102 @@
+// The record header and helpers shared by every cache and request record of the engine: the
+// magic guard and its crash report, allocation with the source tag, deferred deletion and the
+// singly linked lists.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <ulkcsock.h>
+
+namespace ruz {
+
+struct netlink_ctx;
+
+// Every long-lived record of the engine starts with this word ("DDDD").
+constexpr uint32_t kMagic = 0x44444444u;
+// Source tag of every engine record: its allocation, check and release name it with the line
+// where the record type is defined.
+constexpr const char *kRecordSource = "sharedlibs/duzuveroz/netlink";
+
+// Describes one magic-guarded record type for its check and its allocation tag.
+struct RecordType {
+    const char *check;   // "rtm_link_validate"
+    const char *format;  // "netlink: rtm_link magic overwritten 0x%lx: %s"
+    int line;            // where the type is defined
+};
+
+// The crash report of a corrupted record; does not return.
+[[noreturn]] void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found);
+
+inline void record_validate(const RecordType &type, const void *record) {
+    uint32_t m;
+    memcpy(&m, record, sizeof m);
+    if (m != kMagic) record_magic_overwritten(type, record, m);
+}
+
+// A zero-filled record of type T with its magic set; null when memory is short.
+template <class T>
+T *record_alloc(const RecordType &type) {
+    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), kRecordSource, type.line));
+    if (r) r->magic = kMagic;
+    return r;
+}
+inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, kRecordSource, type.line); }
+
+using rtm_defer_fn = void (*)(netlink_ctx *ctx, void *arg);
+
+// Header of every cache and request record, in this order.
+struct rtm_call {
+    uint32_t magic;
+    rtm_call *defer_next;   // link in a deferred-call list
+    rtm_defer_fn defer_fn;  // null when none or cancelled
+    void *defer_arg;        // non-null exactly while linked into a deferred-call list
+    rtm_call *next;         // link in the record's own list
+};
+
+// Deferred deletion (defer.cpp).
+void rtm_call_delete(netlink_ctx *ctx, void *arg, rtm_call *record, int list, rtm_defer_fn fn);
+void rtm_call_run(netlink_ctx *ctx);
+// Cancels a scheduled deletion of a record that the kernel confirmed again.
+inline void rtm_call_cancel(rtm_call *record) {
+    if (record->defer_arg) record->defer_fn = nullptr;
+}
+
+// Singly linked record lists through next, each record validated as it is passed.
+template <class T>
+T *list_next(T *record) {
+    return static_cast<T *>(record->next);
+}
+template <class T>
+void list_append(T *&head, T *record, const RecordType &type) {
+    if (!head) {
+        head = record;
+        return;
+    }
+    T *p = head;
+    record_validate(type, p);
+    while (p->next) {
+        p = list_next(p);
+        record_validate(type, p);
+    }
+    p->next = record;
+}
+// Unlinks record from the list; false when it is not there.
+template <class T>
+bool list_unlink(T *&head, T *record) {
+    if (head == record) {
+        head = list_next(record);
+        record->next = nullptr;
+        return true;
+    }
+    for (T *p = head; p; p = list_next(p)) {
+        if (p->next == record) {
+            p->next = record->next;
+            record->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace ruz

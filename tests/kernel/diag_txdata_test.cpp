@@ -1,0 +1,337 @@
+// Data streams into a client stream: a socket pair stands for the diagnostic connection, the test
+// holds the far end. Real devices, commands and files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <ruzovivirevo/csockshell.h>
+#include <ulkcsock.h>
+
+#include <linux/filter.h>
+
+#include "ethframes.h"
+#include "packet/packetsock.h"
+#include "ruztest.h"
+
+namespace {
+
+std::vector<std::string> g_errors;
+std::vector<std::string> g_started;
+struct Closed {
+    int calls = 0;
+    csock *client = nullptr;
+    int status = -1;
+};
+Closed g_closed;
+int g_client_closes = 0;
+
+void on_error(csock *, const char *name, const char *text) { g_errors.push_back(std::string(name) + ": " + text); }
+void on_success(csock *, const char *name) { g_started.emplace_back(name); }
+void on_closed(csock *client, int status) {
+    g_closed.calls++;
+    g_closed.client = client;
+    g_closed.status = status;
+}
+void on_client_closed(csock *s, void *) {
+    g_client_closes++;
+    csocktxdata_stream_closed(s);
+}
+int add_header(csock *, cbuf *obuf) { return cbuf_printf(obuf, "HDR\n") > 0 ? 0 : -1; }
+int refuse_filter(csock *, cbuf *) { return -1; }
+
+class TxData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        g_errors.clear();
+        g_started.clear();
+        g_closed = Closed{};
+        g_client_closes = 0;
+        csock_init();
+        debug_gethandle("csocktxdata");
+        blocks_at_start_ = slab_blocks_in_use(nullptr);
+        streams_at_start_ = csock_count();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        peer_ = sv[1];
+        ASSERT_EQ(fcntl(peer_, F_SETFL, O_NONBLOCK), 0);
+        client_ = csock_add_streamfd(sv[0], "client", nullptr, on_client_closed, nullptr);
+        ASSERT_NE(client_, nullptr);
+    }
+    void TearDown() override {
+        if (g_client_closes == 0) csock_close(client_, 0);
+        close(peer_);
+        EXPECT_TRUE(ruztest::pump_until([&] { return csock_count() == streams_at_start_; }, 10000));
+        ruztest::pump_for(0);
+        EXPECT_EQ(slab_blocks_in_use(nullptr), blocks_at_start_);
+    }
+    // Reads what the peer has, at most max bytes in all; false at end of file.
+    bool read_peer(size_t max = SIZE_MAX) {
+        char buf[65536];
+        while (got_.size() < max) {
+            const ssize_t n = read(peer_, buf, std::min(sizeof buf, max - got_.size()));
+            if (n > 0) {
+                got_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) eof_ = true;
+            break;
+        }
+        return !eof_;
+    }
+    int start(int kind, const char *arg, csocktxdata_filter_fn filter = nullptr) {
+        return csocktxdata_start(client_, "data", kind, arg, 0, filter, on_error, on_success, on_closed);
+    }
+
+    csock *client_ = nullptr;
+    int peer_ = -1;
+    std::string got_;
+    bool eof_ = false;
+    long blocks_at_start_ = 0;
+    int streams_at_start_ = 0;
+    ruztest::LogCapture log_;
+};
+
+// A device without end, read while the client cannot keep up: the output buffer holds the device
+// back at its high-water mark, reading resumes it, stopping ends it with the closed callback.
+TEST_F(TxData, DeviceIsHeldBackByAFullOutputBufferAndStops) {
+    for (const char *dev : {"zero", "urandom"}) {
+        SCOPED_TRACE(dev);
+        g_closed = Closed{};
+        got_.clear();
+        ASSERT_EQ(start(0, dev), 0);
+        EXPECT_EQ(g_started.back(), "data");
+        // The far end does not read: the client's output grows to the mark and stops there.
+        ASSERT_TRUE(ruztest::pump_until([&] { return csock_output_bytes_left(client_) > 32768; }));
+        ruztest::pump_for(200);
+        EXPECT_LE(csock_output_bytes_left(client_), size_t{32768 + 16384});
+        // Reading lets it go on.
+        EXPECT_TRUE(ruztest::pump_until([&] {
+            read_peer(1000000);
+            return got_.size() >= 1000000;
+        }));
+        if (std::string(dev) == "zero") {
+            EXPECT_EQ(got_, std::string(1000000, '\0'));
+        }
+        EXPECT_EQ(g_closed.calls, 0);
+        EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+        EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+        EXPECT_EQ(g_closed.client, client_);
+        EXPECT_EQ(g_closed.status, 0);
+        EXPECT_EQ(csocktxdata_stream_stop(client_), -1);  // the source is gone
+        read_peer();
+    }
+    EXPECT_TRUE(g_errors.empty());
+}
+
+// A command's output arrives behind what the filter adder wrote; its end is reported with the
+// client, which stays open.
+TEST_F(TxData, CommandOutputArrivesAndItsEndIsReported) {
+    ASSERT_EQ(start(1, "echo hello; echo world 1>&2", add_header), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        read_peer();
+        return g_closed.calls == 1 && got_.size() >= 16;
+    }));
+    EXPECT_EQ(got_, "HDR\nhello\nworld\n");
+    EXPECT_EQ(g_closed.client, client_);
+    EXPECT_EQ(g_closed.status, 0);
+    EXPECT_EQ(g_client_closes, 0);
+}
+
+TEST_F(TxData, ReadableFileArrivesWhole) {
+    char path[] = "/tmp/csocktxdataXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "row " + std::to_string(i) + "\n";
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    close(fd);
+    ASSERT_EQ(start(3, path), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        read_peer();
+        return g_closed.calls == 1 && got_.size() >= content.size();
+    }));
+    EXPECT_EQ(got_, content);
+    unlink(path);
+}
+
+// A device under a subdirectory of /dev is allowed: "fd/N" reads the test's own pipe.
+TEST_F(TxData, DeviceInASubdirectory) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string arg = "fd/" + std::to_string(p[0]);
+    ASSERT_EQ(start(0, arg.c_str()), 0);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], "via-subdir", 10), 10);
+    close(p[1]);
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        read_peer();
+        return g_closed.calls == 1;
+    }));
+    EXPECT_EQ(got_, "via-subdir");
+}
+
+// The capture records of a pcap stream in the extended format (host byte order): the captured
+// bytes of each record, or nothing when the stream is not one.
+std::vector<std::string> pcap_records(const std::string &stream) {
+    std::vector<std::string> out;
+    uint32_t magic = 0;
+    if (stream.size() < 24) return out;
+    memcpy(&magic, stream.data(), 4);
+    if (magic != 0xa1b2cd34) return out;
+    for (size_t pos = 24; pos + 24 <= stream.size();) {
+        uint32_t caplen = 0;
+        memcpy(&caplen, stream.data() + pos + 8, 4);
+        if (pos + 24 + caplen > stream.size()) break;
+        out.push_back(stream.substr(pos + 24, caplen));
+        pos += 24 + caplen;
+    }
+    return out;
+}
+
+// A live capture: the client gets the pcap stream of the interface, filtered by the extra
+// argument's program when there is one; stopping it reports the end with the client.
+TEST_F(TxData, CaptureFeedsThePcapStreamOfAnInterface) {
+    ethframes::make_veth("tx0", "tx1");
+    {
+        ethframes::Sender peer("tx0");
+        struct Case {
+            const sock_fprog *prog;
+            std::vector<int> kept;  // which of the frames below arrive
+        };
+        const std::vector<ethframes::Bytes> frames = {
+            ethframes::frame(1, {}, 0x88b5, ethframes::Bytes(100, 0x11)),
+            ethframes::frame(2, {}, 0x8902, ethframes::Bytes(46, 0x22)),  // CFM
+            ethframes::frame(3, {}, 0x88b5, ethframes::Bytes(1400, 0x33)),
+        };
+        // The openers' CFM program keeps 0x8902 only.
+        for (const Case &c : {Case{nullptr, {0, 1, 2}}, Case{&ruz::packetsock_fprogs[2], {1}}}) {
+            SCOPED_TRACE(c.prog ? "filtered" : "all");
+            got_.clear();
+            g_closed = Closed{};
+            ASSERT_EQ(csocktxdata_start_ex(client_, "trace", 2, "tx1", 0, nullptr, on_error, on_success, on_closed,
+                                           const_cast<sock_fprog *>(c.prog)),
+                      0)
+                << log_.joined();
+            for (const auto &f : frames) peer.send(f);
+            EXPECT_TRUE(ruztest::pump_until([&] {
+                read_peer();
+                return pcap_records(got_).size() >= c.kept.size();
+            }));
+            ruztest::pump_for(50);
+            read_peer();
+            std::vector<std::string> want;
+            for (int i : c.kept) want.emplace_back(frames[static_cast<size_t>(i)].begin(), frames[static_cast<size_t>(i)].end());
+            EXPECT_EQ(pcap_records(got_), want);
+            EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+            EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+            EXPECT_EQ(g_closed.client, client_);
+        }
+        g_errors.clear();
+        EXPECT_EQ(csocktxdata_start_ex(client_, "trace", 2, "no-such-if", 0, nullptr, on_error, on_success, on_closed,
+                                       nullptr),
+                  -1);
+        EXPECT_EQ(g_errors, std::vector<std::string>{"trace: something2cbuf"});
+    }
+    ethframes::del_veth("tx0");
+}
+
+// What cannot start is reported with its text, opens nothing and leaves nothing behind. A device
+// argument must stay under /dev.
+TEST_F(TxData, RefusedStartsReportTheirTexts) {
+    struct Case {
+        int kind;
+        const char *arg;
+        csocktxdata_filter_fn filter;
+        const char *text;
+    };
+    const Case cases[] = {
+        {5, "zero", nullptr, "function"},
+        {-1, "zero", nullptr, "function"},
+        {0, "", nullptr, "something2cbuf"},
+        {0, nullptr, nullptr, "something2cbuf"},
+        {0, "/etc/passwd", nullptr, "something2cbuf"},
+        {0, "../etc/passwd", nullptr, "something2cbuf"},
+        {0, "..", nullptr, "something2cbuf"},
+        {0, "pts/../../etc/passwd", nullptr, "something2cbuf"},
+        {0, "fd/..", nullptr, "something2cbuf"},
+        {0, "no-such-device", nullptr, "something2cbuf"},
+        {3, "/nonexistent/file", nullptr, "something2cbuf"},
+        {0, "zero", refuse_filter, "add_cbuffilter"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + (c.arg ? c.arg : "(null)"));
+        g_errors.clear();
+        EXPECT_EQ(start(c.kind, c.arg, c.filter), -1);
+        EXPECT_EQ(g_errors, std::vector<std::string>{std::string("data: ") + c.text});
+        EXPECT_EQ(csock_count(), streams_at_start_ + 1);
+        EXPECT_EQ(csocktxdata_stream_stop(client_), -1);
+    }
+    EXPECT_TRUE(g_started.empty());
+}
+
+// As root access() lets every file through; a file the daemon's user cannot read is refused
+// (the start runs in a child that has dropped to another user).
+TEST_F(TxData, UnreadableFileIsRefused) {
+    char path[] = "/tmp/csocktxdataXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "secret\n", 7), 7);
+    close(fd);
+    ASSERT_EQ(chmod(path, 0600), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        csock_exit();
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(11);
+        csock *c = csock_add_streamfd(sv[0], "client", nullptr, nullptr, nullptr);
+        if (!c) _exit(12);
+        g_errors.clear();
+        if (csocktxdata_start(c, "data", 3, path, 0, nullptr, on_error, on_success, on_closed) != -1) _exit(13);
+        if (g_errors != std::vector<std::string>{"data: something2cbuf"}) _exit(14);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "failed step " << WEXITSTATUS(st);
+    unlink(path);
+}
+
+// The client closing first closes the source; the closed callback is not called for a client
+// that has gone.
+TEST_F(TxData, ClientClosingFirstClosesTheSource) {
+    ASSERT_EQ(start(0, "zero"), 0);
+    ASSERT_EQ(csock_count(), streams_at_start_ + 2);
+    ASSERT_TRUE(ruztest::pump_until([&] { return csock_output_bytes_left(client_) > 0; }));
+    csock_abort(client_, 0);
+    EXPECT_TRUE(ruztest::pump_until([&] { return csock_count() == streams_at_start_; }));
+    EXPECT_EQ(g_client_closes, 1);
+    EXPECT_EQ(g_closed.calls, 0);
+}
+
+// A second data stream on the same client replaces the first, whose source is closed.
+TEST_F(TxData, SecondStartReplacesTheFirst) {
+    ASSERT_EQ(start(0, "zero"), 0);
+    ASSERT_EQ(start(1, "echo second"), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        read_peer();
+        return g_closed.calls == 1;
+    }));
+    EXPECT_NE(got_.find("second\n"), std::string::npos);
+    EXPECT_EQ(g_closed.calls, 1);  // only the second source reports its end
+    EXPECT_TRUE(ruztest::pump_until([&] { return csock_count() == streams_at_start_ + 1; }));
+}
+
+}  // namespace
