@@ -477,6 +477,29 @@ TEST_F(Engine, MalformedDatagramsAreRejectedWithTheirTextsAndChangeNothing) {
     }
 }
 
+// A dump the kernel cut short (an error in its end) or that ran while the tables changed
+// (NLM_F_DUMP_INTR) asks for everything to be read again; a clean end does not.
+TEST_F(Engine, ADumpCutShortOrInterruptedAsksForAResynchronisation) {
+    const struct {
+        const char *name;
+        int32_t error;
+        uint16_t flags;
+        uint32_t want;
+    } rows[] = {
+        {"clean end", 0, 0, 0},
+        {"interrupted", 0, NLM_F_DUMP_INTR, kResyncAll},
+        {"cut short", -EMSGSIZE, 0, kResyncAll},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        netlink_resync_cancel(ctx);
+        feed(nc::done(7, ctx->monitor.portid, row.error, row.flags));
+        EXPECT_EQ(ctx->resync_want, row.want);
+        EXPECT_EQ(ctx->resync_timer != nullptr, row.want != 0) << "a resynchronisation is due";
+    }
+    netlink_resync_cancel(ctx);
+}
+
 TEST_F(Engine, AcknowledgementsAndErrorsCompleteTheirRequests) {
     ruztest::LogCapture log;
     const uint32_t pid = ctx->monitor.portid;
