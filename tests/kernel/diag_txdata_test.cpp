@@ -164,6 +164,28 @@ TEST_F(TxData, ReadableFileArrivesWhole) {
     unlink(path);
 }
 
+// A file whose name looks like an option of the program that reads it is still read as a file.
+TEST_F(TxData, FileNamedLikeAnOptionIsReadAsAFile) {
+    char dir[] = "/tmp/csocktxdataXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    const int fd = open("-n", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "one\ntwo\n", 8), 8);
+    close(fd);
+    ASSERT_EQ(start(3, "-n"), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        read_peer();
+        return g_closed.calls == 1 && got_.size() >= 8;
+    }));
+    EXPECT_EQ(got_, "one\ntwo\n");
+    unlink("-n");
+    EXPECT_EQ(chdir(cwd), 0);
+    rmdir(dir);
+}
+
 // A device under a subdirectory of /dev is allowed: "fd/N" reads the test's own pipe.
 TEST_F(TxData, DeviceInASubdirectory) {
     int p[2];

@@ -256,7 +256,7 @@ TEST_F(Tun, TapCarriesEthernetFramesBothWays) {
     const int rx = udp_bound("10.9.6.1", 7779);
     Bytes out = pi_header(0x0800);
     out.insert(out.end(), mac, mac + 6);
-    for (uint8_t b : {0x02, 0x00, 0x00, 0x00, 0x06, 0x02}) out.push_back(b);
+    for (uint8_t b : std::initializer_list<uint8_t>{0x02, 0x00, 0x00, 0x00, 0x06, 0x02}) out.push_back(b);
     put16(out, 0x0800);
     const Bytes dgram = udp4("10.9.6.2", "10.9.6.1", 7779, "from-the-tap");
     out.insert(out.end(), dgram.begin(), dgram.end());

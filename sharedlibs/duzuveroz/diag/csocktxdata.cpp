@@ -128,8 +128,10 @@ csock *open_command(cbuf *obuf, const char *arg, void *) {
 
 csock *open_file(cbuf *obuf, const char *arg, void *) {
     if (!arg || access(arg, R_OK) != 0) return nullptr;
+    // "--" ends cat's options: a file named "-n" is read, not taken as an option.
     char cat[] = "/bin/cat";
-    char *argv[] = {cat, const_cast<char *>(arg), nullptr};
+    char end_of_options[] = "--";
+    char *argv[] = {cat, end_of_options, const_cast<char *>(arg), nullptr};
     csock *s = csock_popen_execvp(cat, argv, arg, on_source_ready, on_source_closed, nullptr);
     return s ? txsource_register(s, obuf) : nullptr;
 }
