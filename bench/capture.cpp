@@ -92,46 +92,46 @@ int trace_write(void *ctx, const void *data, int len, int) {
 
 void trace_closed(csock *, void *ctx) { static_cast<Trace *>(ctx)->closed = 1; }
 
-Run library_run(int sender, const std::string &path) {
+// Runs child(ready_fd) in a forked process that captures into path and says ready_text on
+// ready_fd once it listens; drives the burst through it and reads back what it captured.
+template <class Child>
+Run capture_run(int sender, const std::string &path, const char *ready_text, Child child) {
     int p[2];
     if (pipe(p) != 0) die("pipe");
     const pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
+        child(p[1]);
+        _exit(127);
+    }
+    close(p[1]);
+    Run r;
+    r.cpu = drive(pid, p[0], sender, ready_text);
+    r.captured = count_records(path);
+    return r;
+}
+
+Run library_run(int sender, const std::string &path) {
+    return capture_run(sender, path, "ready", [&](int ready) {
         struct sigaction sa{};
         sa.sa_handler = [](int) { g_stop = 1; };
         sigaction(SIGINT, &sa, nullptr);
         Trace t{std::fopen(path.c_str(), "wb"), 0};
         csock *s = ethertrace_csock(kIf, nullptr, trace_write, trace_closed, &t);
         if (!s || !t.out) _exit(1);
-        if (write(p[1], "ready", 5) != 5) _exit(1);
+        if (write(ready, "ready", 5) != 5) _exit(1);
         while (!g_stop && !t.closed) csock_select();
         if (!t.closed) csock_fastclose(s);
         std::fclose(t.out);
         _exit(0);
-    }
-    close(p[1]);
-    Run r;
-    r.cpu = drive(pid, p[0], sender, "ready");
-    r.captured = count_records(path);
-    return r;
+    });
 }
 
 Run tcpdump_run(int sender, const std::string &path) {
-    int p[2];
-    if (pipe(p) != 0) die("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], 2);
+    return capture_run(sender, path, "listening on", [&](int ready) {
+        dup2(ready, 2);
         execlp("tcpdump", "tcpdump", "-n", "-i", kIf, "-s", "2048", "-w", path.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(p[1]);
-    Run r;
-    r.cpu = drive(pid, p[0], sender, "listening on");
-    r.captured = count_records(path);
-    return r;
+    });
 }
 
 }  // namespace

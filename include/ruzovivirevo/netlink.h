@@ -7,6 +7,7 @@
 #ifndef RUZOVIVIREVO_NETLINK_H
 #define RUZOVIVIREVO_NETLINK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <ulkcsock/base.h>
@@ -296,6 +297,123 @@ netlink_br_mdb_ctx *br_mdb_watch_init(uint32_t family, const char *bridge, const
                                       br_mdb_watch_fn entry_added, br_mdb_watch_fn entry_deleted, void *user);
 void br_mdb_watch_query(netlink_br_mdb_ctx *ctx);
 void br_mdb_watch_exit(netlink_br_mdb_ctx *ctx);
+
+/* Walks and look-ups over the cache. A walk hands each record to its callback in the cache's
+ * order and stops at the first non-zero result, which it returns (0 when every record was seen).
+ * Records that the engine removes while a walk runs (a callback may call netlink_poll) stay valid
+ * until the outermost walk ends. Callbacks must not keep the pointers they get. */
+
+typedef int (*netlink_route_walk_fn)(const rtm_route_info *route, const char *ifname);
+typedef int (*netlink_route_nwalk_fn)(void *user, const rtm_route_info *route, const char *ifname);
+typedef int (*netlink_route6_walk_fn)(const rtm_route6_info *route, const char *ifname);
+typedef int (*netlink_route6_nwalk_fn)(void *user, const rtm_route6_info *route, const char *ifname);
+typedef int (*netlink_iface_walk_fn)(void *user, const char *ifname, int ifindex, uint32_t flags);
+typedef int (*netlink_fdb_walk_fn)(const char *bridge, const char *port, const rtm_fdb_info *entry, void *user);
+typedef int (*netlink_mdb_walk_fn)(const char *bridge, const char *port, const rtm_mdb_info *entry, void *user);
+
+/* Every cached IPv4 (IPv6) route with the name of its output interface ("unknown" when none). */
+int netlink_route_walk(netlink_route_walk_fn cb);
+int netlink_route_nwalk(void *user, netlink_route_nwalk_fn cb);
+int netlink_route6_walk(netlink_route6_walk_fn cb);
+int netlink_route6_nwalk(void *user, netlink_route6_nwalk_fn cb);
+/* Every cached interface (removed ones too), each followed by its IPv4, then its IPv6 addresses.
+ * Any callback may be null. */
+int netlink_iface_and_addr_walk(void *user, netlink_iface_walk_fn iface_cb, ifwatch_walk_ip_fn ipaddr_cb,
+                                ifwatch_walk_ip6_fn ip6addr_cb);
+/* The cached forwarding (multicast) entries of the bridge and port named (null: any), for the
+ * multicast walk of group family family (0: any). -1 when a name is unknown to the kernel. A null
+ * callback: the forwarding walk logs "no walk" per entry, both return 0. */
+int netlink_fdb_walk(const char *bridge, const char *port, netlink_fdb_walk_fn cb, void *user);
+int netlink_mdb_walk(const char *bridge, const char *port, uint32_t family, netlink_mdb_walk_fn cb, void *user);
+
+/* 1 if addr (network byte order) is the local address of a cached IPv4 address, else 0. */
+int netlink_ipaddr_is_local(uint32_t addr);
+/* 1 if addr is the network or the broadcast address of the subnet of a cached IPv4 address. */
+int netlink_ipaddr_is_invalid_host(uint32_t addr);
+/* 1 if addr equals a cached IPv4 or IPv6 address, else 0. */
+int netlink_inaddr_is_local(const inaddr *addr);
+/* 1 if a cached route of the local table (255) covers addr, else 0. */
+int netlink_inaddr_match_local_table(const inaddr *addr);
+/* Name (into name, size bytes) and flags (if flags is not null) of the cached interface with that
+ * index: 0, or -1 when none (nothing written). */
+int netlink_get_ifaceinfo_by_ifindex(int ifindex, char *name, size_t size, uint32_t *flags);
+/* Name and flags of the first cached interface that carries addr (name and flags may be null):
+ * 0, or -1 when none carries it or addr is null. */
+int netlink_get_ifaceinfo_by_inaddr(const inaddr *addr, char *name, size_t size, uint32_t *flags);
+/* The cached route that covers addr, after the pending notifications are in: the first in the
+ * cache's order (highest table, then longest prefix). Copies the route (if route is not null) and
+ * its output interface's name (if name is not null and size is not 0). 0, or -1 when none covers
+ * it (nothing written). netlink_find_route6 takes a pointer to 16 address bytes. */
+int netlink_find_route(uint32_t addr, rtm_route_info *route, char *name, size_t size);
+int netlink_find_route6(const void *addr, rtm_route6_info *route, char *name, size_t size);
+/* 0 when the kernel refused the policy rule dump (no policy routing), else 1. */
+int netlink_advanced_routing_supported(void);
+
+/* Route queries: the kernel's own route look-up for one address (every table, the policy rules).
+ * The asynchronous calls send the query on the monitor socket and return 0 once it is sent; the
+ * callback runs at most once, from the engine's receive processing (perhaps before the call
+ * returns), with the answer, or with null and errno set to the kernel's error. It is not called
+ * when a non-null user word (each must be an allocator block, locked until the answer) was freed
+ * meanwhile. The callback may be null: the answer is then dropped. -1 when not sent. */
+typedef void (*netlink_route_get_fn)(const netlink_route_get_result *result, void *user1, void *user2,
+                                     void *user3);
+int netlink_route_get(uint32_t addr, netlink_route_get_fn cb, void *user1, void *user2, void *user3);
+int netlink_route_get6(const void *addr, netlink_route_get_fn cb, void *user1, void *user2, void *user3);
+/* The same query on the sync socket, waiting for the answer up to 5 seconds (nothing else of the
+ * event loop runs meanwhile): 0 with *result filled, or -1 with errno set (the kernel's error;
+ * EPROTO when no answer came). netlink_route_get_sync_inaddr queries an AF_INET address as IPv4
+ * and any other family's 16 bytes as IPv6. */
+int netlink_route_get_sync(uint32_t addr, netlink_route_get_result *result);
+int netlink_route_get_sync6(const void *addr, netlink_route_get_result *result);
+int netlink_route_get_sync_inaddr(const inaddr *addr, netlink_route_get_result *result);
+
+/* Policy rules, neighbour proxies and bridge entries. Each change call sends one request on the
+ * command socket and returns 0 once it is handed to the kernel (-1 when not sent); the kernel's
+ * refusal is logged as "netlink: <description>". Addresses by pointer (4 or 16 bytes) or, for
+ * IPv4 proxies, by value in network byte order. */
+
+/* Rule action codes (as rtm_rule_info.action): 0 nop, 1 to table, 2 goto, 3 blackhole,
+ * 4 unreachable, 5 prohibit. src and dst may be null (their lengths are then not sent); tos,
+ * fwmark and fwmask 0 and null names are not sent; table is the table (action 1) or the goto
+ * target (action 2). -1 without sending when the kernel has no policy routing. */
+int netlink_rule_add_ipv4(uint32_t priority, uint8_t invert, const void *src, int src_len, const void *dst,
+                          int dst_len, uint8_t tos, uint32_t fwmark, uint32_t fwmask, const char *iifname,
+                          const char *oifname, uint32_t action, uint32_t table);
+int netlink_rule_add_ipv6(uint32_t priority, uint8_t invert, const void *src, int src_len, const void *dst,
+                          int dst_len, uint8_t tos, uint32_t fwmark, uint32_t fwmask, const char *iifname,
+                          const char *oifname, uint32_t action, uint32_t table);
+/* Deletes the rule of that priority. */
+int netlink_rule_del_ipv4(uint32_t priority);
+int netlink_rule_del_ipv6(uint32_t priority);
+/* Walks the cached IPv4 rules (family AF_INET) or IPv6 rules (any other family), as the walks
+ * above. */
+typedef int (*netlink_rule_walk_fn)(void *user, const rtm_rule_info *rule);
+int netlink_rule_walk(uint32_t family, void *user, netlink_rule_walk_fn cb);
+
+/* Proxy ARP and proxy neighbour discovery entries on the interface ifname. */
+int netlink_arp_addproxy(uint32_t addr, const char *ifname);
+int netlink_arp_delproxy(uint32_t addr, const char *ifname);
+int netlink_ndisc_addproxy(const void *addr, const char *ifname);
+int netlink_ndisc_delproxy(const void *addr, const char *ifname);
+
+/* Bridge forwarding entry of a 6-byte MAC on the bridge port port: of the bridge (master
+ * non-zero) or of the port itself, permanent or reachable. The delete's last argument is unused. */
+int netlink_fdb_add_entry(int master, const char *port, const uint8_t *mac, int permanent);
+int netlink_fdb_del_entry(int master, const char *port, const uint8_t *mac, int unused);
+/* Multicast group membership (AF_INET or AF_INET6 group) of port on bridge. */
+int netlink_mdb_add_group(const char *bridge, const char *port, const inaddr *group, int permanent);
+int netlink_mdb_del_group(const char *bridge, const char *port, const inaddr *group);
+
+/* Traffic control: the callbacks hear every class or queueing discipline the kernel reports, as
+ * (interface name, major, minor, 40-byte statistics block). Registering returns -1 for a null
+ * callback (the earlier one stays), else 0. The queries ask the kernel for the classes or
+ * queueing disciplines of ifname (null or empty: none named) and process its reports before they
+ * return: 0, or -1 when not sent. */
+typedef void (*netlink_tc_info_fn)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
+int netlink_register_tc_class_info_cb(netlink_tc_info_fn cb);
+int netlink_register_tc_qdisc_info_cb(netlink_tc_info_fn cb);
+int netlink_get_tc_class_info(const char *ifname);
+int netlink_get_tc_qdisc_info(const char *ifname);
 
 #ifdef __cplusplus
 }

@@ -149,19 +149,12 @@ TEST(CsockIcmp, EveryBufferIsReleasedEvenWhenTheSendFails) {
     csock_exit();
 }
 
-// Descriptors of this process.
-int open_fds() {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
-    return n;
-}
-
 // A socket that cannot be set up fails with its message and leaves no block and no descriptor.
 TEST(CsockIcmp, FailedSetUpLeavesNothing) {
     ASSERT_EQ(csock_init(), 0);
     Seen seen;
     const long blocks = slab_blocks_in_use(nullptr);
-    const int fds = open_fds();
+    const int fds = ruztest::open_fds();
     const struct {
         const char *what;
         size_t bufsize;
@@ -181,7 +174,7 @@ TEST(CsockIcmp, FailedSetUpLeavesNothing) {
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(log.lines(), k.lines);
         EXPECT_EQ(slab_blocks_in_use(nullptr), blocks);
-        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(ruztest::open_fds(), fds);
     }
     EXPECT_EQ(csock_count(), 0);
     EXPECT_EQ(seen.closed, 0);

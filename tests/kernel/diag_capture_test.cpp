@@ -5,7 +5,6 @@
 // against what tcpdump -dd compiles and the openers' nine programs.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <dirent.h>
 #include <linux/filter.h>
@@ -22,6 +21,7 @@
 
 #include "diag/ethertrace.h"
 #include "ethframes.h"
+#include "nlevents.h"
 #include "packet/packetsock.h"
 #include "ruztest.h"
 
@@ -32,15 +32,6 @@ using ruz::packetsock_fprogs;
 using ruztest::pump_for;
 using ruztest::pump_until;
 using ruztest::sh_ok;
-
-int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // A pcap file written through the trace's write function; counts the records, and stops taking
 // bytes after limit.
@@ -92,7 +83,7 @@ protected:
     void SetUp() override {
         blocks_ = slab_blocks_in_use(ruz::kTraceSource);
         csock_select_timeout(0);
-        fds_ = open_fds();
+        fds_ = ruztest::open_fds();
         make_veth("ct0", "ct1", 1500);
         peer_ = std::make_unique<Sender>("ct0");
     }
@@ -100,7 +91,7 @@ protected:
         peer_.reset();
         del_veth("ct0");
         pump_for(0);
-        EXPECT_EQ(open_fds(), fds_);
+        EXPECT_EQ(ruztest::open_fds(), fds_);
         EXPECT_EQ(slab_blocks_in_use(ruz::kTraceSource), 0);
     }
     // Frames of various lengths and types.
@@ -289,27 +280,22 @@ Parsed parse_line(const std::string &line, int index) {
     return p;
 }
 
-struct Lines {
+// The lines of a show call's text.
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> v;
-    static int print(void *ctx, const char *fmt, ...) {
-        char buf[256];
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        static_cast<Lines *>(ctx)->v.emplace_back(buf);
-        return n;
-    }
-};
+    for (size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) v.push_back(text.substr(a, b - a + 1));
+    return v;
+}
 
 void expect_round_trip(const sock_fprog &prog) {
-    Lines l;
-    sock_fprog_show(&prog, Lines::print, &l);
-    ASSERT_EQ(l.v.size(), prog.len);
+    std::string text;
+    sock_fprog_show(&prog, nlevents::print_to_string, &text);
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), prog.len);
     for (int i = 0; i < prog.len; ++i) {
-        SCOPED_TRACE(l.v[static_cast<size_t>(i)]);
+        SCOPED_TRACE(lines[static_cast<size_t>(i)]);
         const sock_filter &f = prog.filter[i];
-        const Parsed p = parse_line(l.v[static_cast<size_t>(i)], i);
+        const Parsed p = parse_line(lines[static_cast<size_t>(i)], i);
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.f.code, f.code);
         EXPECT_EQ(p.f.jt, f.jt);
@@ -321,7 +307,7 @@ void expect_round_trip(const sock_fprog &prog) {
         // Conditional jumps print absolute targets.
         if ((f.code & 0x07) == 0x05 && f.code != 0x05) {
             const std::string targets = "? " + std::to_string(i + 1 + f.jt) + " : " + std::to_string(i + 1 + f.jf);
-            EXPECT_NE(l.v[static_cast<size_t>(i)].find(targets), std::string::npos);
+            EXPECT_NE(lines[static_cast<size_t>(i)].find(targets), std::string::npos);
         }
     }
 }
@@ -350,9 +336,9 @@ TEST(FilterPrinter, MatchesWhatTcpdumpCompiles) {
         ASSERT_FALSE(insns.empty());
         const sock_fprog prog{static_cast<unsigned short>(insns.size()), insns.data()};
         expect_round_trip(prog);
-        Lines l;
-        sock_fprog_show(&prog, Lines::print, &l);
-        for (const std::string &line : l.v) EXPECT_EQ(line.find("ILLEGAL"), std::string::npos) << line;
+        std::string text;
+        sock_fprog_show(&prog, nlevents::print_to_string, &text);
+        for (const std::string &line : lines_of(text)) EXPECT_EQ(line.find("ILLEGAL"), std::string::npos) << line;
     }
 }
 

@@ -19,15 +19,6 @@ namespace {
 
 using namespace ethframes;
 
-int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 struct Capture {
     int calls = 0;
     int dir = -1;
@@ -46,7 +37,7 @@ protected:
     void SetUp() override {
         packets_ = PacketsAllocated();
         csock_select_timeout(0);  // the loop's own descriptor exists before counting
-        fds_ = open_fds();
+        fds_ = ruztest::open_fds();
         make_veth("pe0", "pe1", 1600);
         peer_ = std::make_unique<Sender>("pe0");
     }
@@ -58,7 +49,7 @@ protected:
         peer_.reset();
         del_veth("pe0");
         EXPECT_EQ(PacketsAllocated(), packets_);
-        EXPECT_EQ(open_fds(), fds_);
+        EXPECT_EQ(ruztest::open_fds(), fds_);
     }
     csock *keep(csock *s, Collector *c) {
         EXPECT_NE(s, nullptr);
@@ -249,13 +240,13 @@ TEST_F(PacketsockEther, OpenerFailuresAreLoggedAndLeaveNothingOpen) {
          "packetsock_creat: no receive callback"},
     };
     const int streams = csock_count();
-    const int fds = open_fds();
+    const int fds = ruztest::open_fds();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         log_.clear();
         EXPECT_EQ(c.open(), nullptr);
         EXPECT_EQ(log_.lines(), std::vector<std::string>{c.text});
-        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(ruztest::open_fds(), fds);
         EXPECT_EQ(csock_count(), streams);
     }
     // No descriptor left for the socket itself.

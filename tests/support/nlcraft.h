@@ -97,6 +97,36 @@ inline Bytes addr6(uint16_t type, int ifindex, const char *address, uint8_t pref
     return m.bytes();
 }
 
+// A route of the cache's families: destination (null: none, a default route), prefix length,
+// table and output interface (0: no RTA_OIF).
+inline Bytes route4(uint16_t type, const char *dst, int len, uint8_t table, int oif = 0, uint32_t metric = 0) {
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = static_cast<uint8_t>(len);
+    rt.rtm_table = table;
+    rt.rtm_protocol = RTPROT_BOOT;
+    rt.rtm_type = RTN_UNICAST;
+    Msg m(type);
+    m.body(rt);
+    if (dst) m.put(RTA_DST, static_cast<uint32_t>(inet_addr(dst)));
+    if (oif) m.put(RTA_OIF, oif);
+    if (metric) m.put(RTA_PRIORITY, metric);
+    return m.bytes();
+}
+inline Bytes route6(uint16_t type, const uint8_t *dst, int len, uint8_t table, int oif = 0) {
+    rtmsg rt{};
+    rt.rtm_family = AF_INET6;
+    rt.rtm_dst_len = static_cast<uint8_t>(len);
+    rt.rtm_table = table;
+    rt.rtm_protocol = RTPROT_BOOT;
+    rt.rtm_type = RTN_UNICAST;
+    Msg m(type);
+    m.body(rt);
+    if (dst) m.attr(RTA_DST, dst, 16);
+    if (oif) m.put(RTA_OIF, oif);
+    return m.bytes();
+}
+
 // NLMSG_ERROR carrying the request header (seq, pid, type) and error (0 = acknowledgement).
 inline Bytes error(uint32_t seq, uint32_t pid, int err, uint16_t flags = 0, uint16_t request_type = RTM_NEWADDR) {
     nlmsgerr e{};

@@ -27,6 +27,17 @@ inline void ev_flags(const char *n, uint32_t f) { events.push_back(std::string("
 inline void ev_con(const char *n, uint32_t f) { events.push_back(std::string("carrier_on ") + n + " " + hex(f)); }
 inline void ev_coff(const char *n, uint32_t f) { events.push_back(std::string("carrier_off ") + n + " " + hex(f)); }
 
+// Address texts: IPv4 in network byte order, IPv6 16 bytes.
+inline std::string text4(uint32_t a) {
+    in_addr in{a};
+    return inet_ntoa(in);
+}
+inline std::string text6(const uint8_t *a) {
+    char b[64];
+    inet_ntop(AF_INET6, a, b, sizeof b);
+    return b;
+}
+
 inline std::string a4(const rtm_ipaddr_info *a) {
     in_addr in{a->local};
     return std::string(inet_ntoa(in)) + "/" + std::to_string(a->prefixlen) + (a->label[0] ? std::string(" ") + a->label : "");

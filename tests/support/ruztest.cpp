@@ -1,6 +1,7 @@
 #include "ruztest.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <ulkcsock.h>
 
 #include <cstdio>
@@ -45,6 +46,12 @@ std::string regex_quote(const std::string &s) {
         r += c;
     }
     return r;
+}
+
+int open_fds() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
 }
 
 bool pump_until(const std::function<bool()> &pred, int timeout_ms) {

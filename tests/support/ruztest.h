@@ -48,6 +48,9 @@ private:
 // s with every regular-expression metacharacter escaped (for death-test patterns of exact texts).
 std::string regex_quote(const std::string &s);
 
+// Number of open descriptors of this process.
+int open_fds();
+
 // Runs csock_select passes until pred() holds or timeout_ms passes; returns pred()'s last value.
 bool pump_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 // Runs the loop for about ms milliseconds (for "nothing else happens" checks).

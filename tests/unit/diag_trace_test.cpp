@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <linux/filter.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "diag/ethertrace.h"
+#include "nlevents.h"
 #include "packet/packetsock.h"
 
 namespace {
@@ -291,25 +291,18 @@ TEST(TraceRecord, RecvWritesEveryWaitingFrameAndGivesThemBack) {
     EXPECT_EQ(t.current, ring.data() + 4096);
 }
 
-// The filter printer's lines, collected.
-struct Lines {
+// The lines of a show call's text.
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> v;
-    static int print(void *ctx, const char *fmt, ...) {
-        char buf[256];
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        static_cast<Lines *>(ctx)->v.emplace_back(buf);
-        return n;
-    }
-};
+    for (size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) v.push_back(text.substr(a, b - a + 1));
+    return v;
+}
 
 std::vector<std::string> show(std::vector<sock_filter> insns) {
     sock_fprog prog{static_cast<unsigned short>(insns.size()), insns.data()};
-    Lines l;
-    sock_fprog_show(&prog, Lines::print, &l);
-    return l.v;
+    std::string text;
+    sock_fprog_show(&prog, nlevents::print_to_string, &text);
+    return lines_of(text);
 }
 
 TEST(FilterPrinter, LinesAsTheyRead) {

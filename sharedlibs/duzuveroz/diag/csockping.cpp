@@ -120,17 +120,7 @@ void on_echo_reply(const uint8_t *ip, const uint8_t *icmp, size_t len, const tim
     memcpy(&src, ip + 12, sizeof src);
     PingRecord *rec = find(src, get16(icmp + 4));
     if (!rec) return;
-    csockping_result &r = rec->res;
-    r.received.sec = static_cast<long>(rcv.tv_sec);
-    r.received.nsec = rcv.tv_nsec;
-    r.roundtrip.sec = r.received.sec - r.sent.sec;
-    r.roundtrip.nsec = r.received.nsec - r.sent.nsec;
-    if (r.roundtrip.nsec < 0) {
-        r.roundtrip.nsec += 1000000000L;
-        --r.roundtrip.sec;
-    }
-    r.roundtrip_us = static_cast<uint32_t>(static_cast<unsigned long>(r.roundtrip.sec) * 1000000UL +
-                                           static_cast<unsigned long>(r.roundtrip.nsec) / 1000UL);
+    ping_set_roundtrip(&rec->res, static_cast<long>(rcv.tv_sec), rcv.tv_nsec);
     finish(rec, CSOCKPING_REPLY);
 }
 
@@ -170,6 +160,20 @@ uint16_t inet_checksum(const uint8_t *data, size_t len) {
     if (i < len) sum += static_cast<uint32_t>(data[i]) << 8;
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
+}
+
+void ping_set_roundtrip(csockping_result *res, long sec, long nsec) {
+    csockping_result &r = *res;
+    r.received.sec = sec;
+    r.received.nsec = nsec;
+    r.roundtrip.sec = r.received.sec - r.sent.sec;
+    r.roundtrip.nsec = r.received.nsec - r.sent.nsec;
+    if (r.roundtrip.nsec < 0) {
+        r.roundtrip.nsec += 1000000000L;
+        --r.roundtrip.sec;
+    }
+    r.roundtrip_us = static_cast<uint32_t>(static_cast<unsigned long>(r.roundtrip.sec) * 1000000UL +
+                                           static_cast<unsigned long>(r.roundtrip.nsec) / 1000UL);
 }
 
 void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie) {

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <ruzovivirevo/csockping.h>
+
 namespace ruz {
 
 // Allocator tag of the ping records and request buffers.
@@ -22,6 +24,9 @@ uint16_t ping_sequence();
 unsigned ping_bucket(uint32_t addr);
 // Internet checksum (RFC 1071) of data, as the 16-bit value to store in network order.
 uint16_t inet_checksum(const uint8_t *data, size_t len);
+// Fills the received time and the round trip (received - sent, borrowing a second when the
+// nanoseconds go negative) of res.
+void ping_set_roundtrip(csockping_result *res, long sec, long nsec);
 // The 76-byte echo request carrying sequence in its identifier field.
 void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie);
 

@@ -9,17 +9,15 @@
 // receive buffer sized for bursts, and after an ENOBUFS on a request socket anyway the requests
 // whose answers may be gone are completed with one log line (netlink_sentreqs_lost).
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#include <algorithm>
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include "export.h"
+#include "netlink/change.h"
 #include "netlink/link.h"
 #include "netlink/nlmsg.h"
 
@@ -34,35 +32,21 @@ constexpr size_t kRouteRequestSize = 1052;
 // sizes, rounded up).
 constexpr int kAckCharge = 4096;
 
-// The request's one-line description: every piece is cut to what is left of 256 bytes.
-class Description {
-public:
-    [[gnu::format(printf, 2, 3)]] void add(const char *format, ...) {
-        va_list ap;
-        va_start(ap, format);
-        int n = std::vsnprintf(text_ + len_, sizeof text_ - len_, format, ap);
-        va_end(ap);
-        if (n > 0) len_ = std::min(sizeof text_ - 1, len_ + static_cast<size_t>(n));
-    }
-    const char *c_str() const { return text_; }
+}  // namespace
 
-private:
-    char text_[256] = "";
-    size_t len_ = 0;
-};
-
-bool engine_open(netlink_ctx *ctx, const char *fn) {
-    if (ctx && ctx->monitor.handle && ctx->sync.handle && ctx->command.handle) return true;
-    errmsg("%s : netlink not initialized (anymore)", fn);
-    return false;
-}
-
-// Index of the cached interface of that name (removed ones skipped), polling for it (see
-// link_polled); -1 when unknown.
 int find_ifindex(netlink_ctx *ctx, const char *name) {
     rtm_link *l = link_polled([&] { return link_by_name(ctx, name, false); });
     return l ? l->ifindex : -1;
 }
+
+netlink_ctx *open_ctx(const char *fn) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (ctx && ctx->monitor.handle && ctx->sync.handle && ctx->command.handle) return ctx;
+    errmsg("%s : netlink not initialized (anymore)", fn);
+    return nullptr;
+}
+
+namespace {
 
 // Ones followed by zeros, read with the first byte most significant.
 bool contiguous(uint32_t m) { return (~m & (0u - m)) == 0; }
@@ -70,11 +54,7 @@ int prefix_of(uint32_t m) { return m ? 32 - __builtin_ctz(m) : 0; }
 
 }  // namespace
 
-namespace {
-
-// A change request's builder on buf, numbered for the command socket. The acknowledgements
-// queued so far are read first, before the queue can overflow (see the top); that read can close
-// the socket, and command_send then sends nothing.
+// The acknowledgements are read before the queue can overflow: see the top.
 nl::MsgBuilder command_builder(netlink_ctx *ctx, std::span<uint8_t> buf, uint16_t type, uint16_t flags) {
     netlink_sock *sock = &ctx->command;
     int window = sock->rcvbuf / kAckCharge > 16 ? sock->rcvbuf / kAckCharge : 16;
@@ -91,8 +71,6 @@ int command_send(netlink_ctx *ctx, const nl::MsgBuilder &b, const char *text) {
     ++sock->answers_due;
     return 0;
 }
-
-}  // namespace
 
 void netlink_request_sock_setup(netlink_sock *sock) {
     // A new socket: nothing is due on it, and an overrun of the one before is history.
@@ -287,12 +265,6 @@ int ip6route_update(netlink_ctx *ctx, uint16_t type, const void *dst, int prefix
         d.add(" dev %s (%d)", r.ifname, oif);
     }
     return command_send(ctx, b, d.c_str());
-}
-
-// The calling thread's context when its engine is open; null (logged with fn) otherwise.
-netlink_ctx *open_ctx(const char *fn) {
-    netlink_ctx *ctx = netlink_ctx_get();
-    return engine_open(ctx, fn) ? ctx : nullptr;
 }
 
 }  // namespace

@@ -62,11 +62,9 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     }
     ctx->exiting = 0;
     ctx->resync_running = 0;
-    // Route dumps narrowed by the kernel to one interface (kernel 4.20 and later); without it a
-    // resynchronisation reads whole kinds.
-    int on = 1;
-    ctx->strict_dumps =
-        setsockopt(csock_fileno(ctx->sync.handle), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
+    // Whether the kernel narrows route dumps to one interface (kernel 4.20 and later); without it a
+    // resynchronisation reads whole kinds. The check stays off but for those dumps (resync.cpp).
+    ctx->strict_dumps = netlink_strict_check(&ctx->sync, true) == 0 && netlink_strict_check(&ctx->sync, false) == 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
     for (uint16_t type : kInitialDumps) {

@@ -175,6 +175,10 @@ void bridge_db_schedule_all(netlink_ctx *ctx);
 // Resynchronisation (resync.cpp): asks for a re-read of kinds (coalesced and rate-limited; runs
 // from the event loop); oif narrows a route re-read to one interface where the kernel filters.
 void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif = -1);
+// Turns the kernel's strict checking of requests (NETLINK_GET_STRICT_CHK) on or off on sock:
+// only with it on does the kernel filter a dump by the attributes it carries; with it on, it
+// also refuses requests older code sends. 0 or -1 (the kernel does not have it).
+int netlink_strict_check(netlink_sock *sock, bool on);
 // Cancels a pending one (netlink_exit).
 void netlink_resync_cancel(netlink_ctx *ctx);
 // The end of a dump (the dispatch calls it): one the kernel cut short or changed while it ran is

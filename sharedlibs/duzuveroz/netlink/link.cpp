@@ -69,8 +69,9 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
 void remove_link(netlink_ctx *ctx, rtm_link *l, uint32_t mark) {
     l->removed = 1;
     l->mark = mark;
-    // Nothing can route through an interface that is gone; other routes may have changed with
-    // it (nexthops through it): they are read again.
+    // No route goes through an interface that is gone: its routes go with it, reported (with its
+    // name) before the interface's own removal. The kernel may change other routes with it
+    // (nexthops through it) without a word: the routes are read again.
     routes_schedule_oif(ctx, l->ifindex);
     netlink_resync_request(ctx, kResyncRoutes);
     for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {

@@ -77,8 +77,15 @@ DumpResult dump(netlink_ctx *ctx, const Dump &d, int oif) {
     nl::MsgBuilder b(buf, d.type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, ++sock->seq, sock->portid);
     uint8_t header[16] = {d.family};
     b.put_body(header, d.header_size);
-    if (d.type == RTM_GETROUTE && oif > 0) b.put(RTA_OIF, static_cast<uint32_t>(oif));
-    if (netlink_request_send(ctx, sock, b, d.text) != 0) return DumpResult::kNotSent;
+    // A narrowed dump is filtered only under the strict check, which is on for its send alone:
+    // the kernel parses the filter when the request arrives, and the socket's other requests
+    // (route queries) are of the kind the check refuses.
+    const bool narrowed = d.type == RTM_GETROUTE && oif > 0;
+    if (narrowed) b.put(RTA_OIF, static_cast<uint32_t>(oif));
+    if (narrowed && netlink_strict_check(sock, true) != 0) return DumpResult::kNotSent;
+    int sent = netlink_request_send(ctx, sock, b, d.text);
+    if (narrowed) netlink_strict_check(sock, false);
+    if (sent != 0) return DumpResult::kNotSent;
     const uint32_t seq = sock->seq;
     uint64_t deadline = ctimer_elapsed_not_cached(1000) + kDumpTimeoutMs;
     while (request_pending(ctx, seq)) {
@@ -97,12 +104,9 @@ DumpResult dump(netlink_ctx *ctx, const Dump &d, int oif) {
     switch (ctx->resync_troubled) {
     case kDumpCut: return DumpResult::kFailed;
     case kDumpRefused:
-        // A kernel that refuses the narrowed dump gets whole ones from now on.
-        if (oif > 0 && d.type == RTM_GETROUTE) {
-            ctx->strict_dumps = 0;
-            return DumpResult::kFailed;
-        }
-        return DumpResult::kNotSent;
+        // A narrowed dump refused (the interface went meanwhile, or the kernel takes no filter)
+        // is followed by a whole one.
+        return narrowed ? DumpResult::kFailed : DumpResult::kNotSent;
     default: return DumpResult::kDone;
     }
 }
@@ -176,6 +180,12 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif) {
     }
     ctx->resync_want |= kinds;
     arm(ctx);
+}
+
+int netlink_strict_check(netlink_sock *sock, bool on) {
+    int v = on ? 1 : 0;
+    return sock->handle ? setsockopt(csock_fileno(sock->handle), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &v, sizeof v)
+                        : -1;
 }
 
 void netlink_resync_cancel(netlink_ctx *ctx) {

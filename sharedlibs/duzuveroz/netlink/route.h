@@ -9,7 +9,9 @@
 // record's neighbours in the tree are its neighbours in the list.
 #pragma once
 
+#include <cstring>
 #include <new>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <boost/intrusive/set.hpp>
@@ -17,6 +19,7 @@
 #include <ruzovivirevo/netlink.h>
 
 #include "netlink/ctx.h"
+#include "netlink/runhash.h"
 #include "netlink/watcher.h"
 
 namespace ruz {
@@ -76,6 +79,28 @@ struct rtm_rule : rtm_call {
 };
 inline constexpr RecordType kRtmRule{"rtm_rule_validate", "netlink: rtm_rule magic overwritten 0x%lx: %s", __LINE__};
 
+// Whether a route covers an address: its first prefix-length bits equal the route's destination's.
+// A default route covers every address; an IPv6 length beyond 128 (never sent by the kernel)
+// covers none.
+inline bool route_covers(const rtm_route_info &r, uint32_t addr) { return ((addr ^ r.dst) & r.mask) == 0; }
+inline bool route6_covers(const rtm_route6_info &r, const uint8_t *addr) {
+    if (r.dst_len > 128) return false;
+    size_t bytes = r.dst_len / 8;
+    unsigned bits = r.dst_len % 8;
+    if (std::memcmp(addr, r.dst, bytes) != 0) return false;
+    if (!bits) return true;
+    auto top = static_cast<uint8_t>(0xFFu << (8 - bits));
+    return ((addr[bytes] ^ r.dst[bytes]) & top) == 0;
+}
+
+// The route that covers addr first in the list's order (table descending, then prefix length
+// descending, so the most specific route of the highest table), of every table or only of table;
+// null when none. route_lookup_walk and route6_lookup_walk find it by walking the list.
+rtm_route *route_lookup(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
+rtm_route6 *route6_lookup(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
+rtm_route *route_lookup_walk(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
+rtm_route6 *route6_lookup_walk(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
+
 // IPv4 routes: table descending, prefix length descending, masked destination ascending (as a
 // number whose most significant byte is the first address byte). slot() names the finger of a
 // record (see IndexedList): its prefix length.
@@ -88,6 +113,14 @@ struct Route4Order {
         if (ma != mb) return ma > mb;
         return ntohl(a.pub.dst & a.pub.mask) < ntohl(b.pub.dst & b.pub.mask);
     }
+    // Groups of the look-up hash: table, prefix length and masked destination (a run here).
+    static uint32_t group_hash(uint32_t table, size_t len, uint32_t masked_dst) {
+        return mix_hash((uint64_t{table} << 32 | masked_dst) ^ (uint64_t{len} * 0x9E3779B97F4A7C15ULL));
+    }
+    static uint32_t group_hash(const rtm_route &r) { return group_hash(r.pub.table, slot(r), r.pub.dst & r.pub.mask); }
+    static bool same_group(const rtm_route &a, const rtm_route &b) {
+        return a.pub.table == b.pub.table && a.pub.mask == b.pub.mask && ((a.pub.dst ^ b.pub.dst) & a.pub.mask) == 0;
+    }
 };
 // IPv6 routes: table descending, dst_len descending, destination ascending byte-wise.
 struct Route6Order {
@@ -98,6 +131,32 @@ struct Route6Order {
         if (a.pub.dst_len != b.pub.dst_len) return a.pub.dst_len > b.pub.dst_len;
         return memcmp(a.pub.dst, b.pub.dst, sizeof a.pub.dst) < 0;
     }
+    // Groups of the look-up hash: table, prefix length and the destination masked to that
+    // length (the kernel sends masked destinations, so a group is a run; any others sort
+    // together after the group's masked form).
+    static void mask_to(uint8_t (&out)[16], const uint8_t *addr, size_t len) {
+        size_t bytes = len / 8;
+        std::memcpy(out, addr, bytes);
+        std::memset(out + bytes, 0, 16 - bytes);
+        if (len % 8) out[bytes] = static_cast<uint8_t>(addr[bytes] & (0xFFu << (8 - len % 8)));
+    }
+    static uint32_t group_hash(uint32_t table, size_t len, const uint8_t (&masked)[16]) {
+        uint64_t w[2];
+        std::memcpy(w, masked, sizeof w);
+        return mix_hash(w[0] ^ mix_hash(w[1] ^ (uint64_t{table} << 8 | len)) * 0x9E3779B97F4A7C15ULL);
+    }
+    static uint32_t group_hash(const rtm_route6 &r) {
+        uint8_t m[16];
+        mask_to(m, r.pub.dst, slot(r));
+        return group_hash(r.pub.table, slot(r), m);
+    }
+    static bool same_group(const rtm_route6 &a, const rtm_route6 &b) {
+        if (a.pub.table != b.pub.table || a.pub.dst_len != b.pub.dst_len) return false;
+        uint8_t ma[16], mb[16];
+        mask_to(ma, a.pub.dst, slot(a));
+        mask_to(mb, b.pub.dst, slot(b));
+        return std::memcmp(ma, mb, sizeof ma) == 0;
+    }
 };
 // Rules: priority descending.
 struct RuleOrder {
@@ -106,12 +165,132 @@ struct RuleOrder {
     bool operator()(const rtm_rule &a, const rtm_rule &b) const { return a.pub.priority > b.pub.priority; }
 };
 
+// The prefix lengths that have routes in each routing table of a route list, so that a look-up
+// probes the index once per length present, longest first, and skips the lengths no route has.
+// Tables are kept in the list's order (descending); there are few of them.
+template <class Order>
+class PrefixLengths {
+public:
+    static constexpr size_t kLengths = Order::kSlots;
+    struct Table {
+        uint32_t table;
+        uint32_t routes;                        // in this table
+        uint32_t present[(kLengths + 31) / 32];  // bit l % 32 of word l / 32: length l has routes
+        uint32_t count[kLengths];               // routes per length
+
+        // The longest length present that is at most from; -1 when none.
+        int longest(int from) const {
+            for (int w = from / 32; from >= 0 && w >= 0; --w) {
+                uint32_t bits = present[w];
+                if (w == from / 32 && from % 32 != 31) bits &= (2u << (from % 32)) - 1;
+                if (bits) return w * 32 + 31 - __builtin_clz(bits);
+            }
+            return -1;
+        }
+    };
+
+    PrefixLengths() = default;
+    PrefixLengths(const PrefixLengths &) = delete;
+    PrefixLengths &operator=(const PrefixLengths &) = delete;
+    ~PrefixLengths() { slab_cbcontext_free(tables_, kRecordSource, __LINE__); }
+
+    template <class R>
+    void add(const R &r) {
+        Table *t = find_or_insert(r.pub.table);
+        if (!t) return;
+        size_t l = Order::slot(r);
+        if (t->count[l]++ == 0) t->present[l / 32] |= 1u << (l % 32);
+        ++t->routes;
+    }
+    template <class R>
+    void remove(const R &r) {
+        Table *t = find(r.pub.table);
+        size_t l = Order::slot(r);
+        if (!t || t->count[l] == 0) return;  // not recorded (memory was short)
+        if (--t->count[l] == 0) t->present[l / 32] &= ~(1u << (l % 32));
+        if (--t->routes == 0) {
+            size_t at = static_cast<size_t>(t - tables_);
+            std::memmove(t, t + 1, (n_ - at - 1) * sizeof(Table));
+            --n_;
+        }
+    }
+    // False once a table could not be recorded for want of memory: look-ups then walk the list.
+    bool complete() const { return !lost_; }
+    const Table *begin() const { return tables_; }
+    const Table *end() const { return tables_ + n_; }
+
+private:
+    Table *find(uint32_t table) {
+        for (uint32_t i = 0; i < n_; ++i)
+            if (tables_[i].table == table) return &tables_[i];
+        return nullptr;
+    }
+    Table *find_or_insert(uint32_t table) {
+        uint32_t at = 0;
+        while (at < n_ && tables_[at].table > table) ++at;
+        if (at < n_ && tables_[at].table == table) return &tables_[at];
+        if (n_ == cap_) {
+            uint32_t cap = cap_ ? cap_ * 2 : 4;
+            auto *grown = static_cast<Table *>(slab_drealloc(tables_, cap * sizeof(Table), kRecordSource, __LINE__));
+            if (!grown) {
+                lost_ = true;
+                return nullptr;
+            }
+            tables_ = grown;
+            cap_ = cap;
+        }
+        std::memmove(tables_ + at + 1, tables_ + at, (n_ - at) * sizeof(Table));
+        ++n_;
+        std::memset(&tables_[at], 0, sizeof(Table));
+        tables_[at].table = table;
+        return &tables_[at];
+    }
+
+    Table *tables_ = nullptr;
+    uint32_t n_ = 0, cap_ = 0;
+    bool lost_ = false;
+};
+
 template <class R, class Order>
 using RecordTree = bi::multiset<R, bi::member_hook<R, IndexHook, &R::hook>, bi::compare<Order>,
                                 bi::constant_time_size<true>>;
 
-// A sorted list through rtm_call::next and its index. head is the list head in the context.
+// What the look-ups by prefix keep beside a route index: the prefix lengths of each table, and
+// the first record of each group (table, length, masked destination) by hash. Told of every
+// record linked into the tree and of every record about to leave it.
 template <class R, class Order>
+struct PrefixIndex {
+    using Tree = RecordTree<R, Order>;
+    PrefixLengths<Order> lengths;
+    RunHash<R> firsts;
+
+    void inserted(Tree &tree, typename Tree::iterator it) {
+        lengths.add(*it);
+        if (it != tree.begin() && Order::same_group(*std::prev(it), *it)) return;
+        firsts.set(Order::group_hash(*it), &*it, [&](const R &o) { return Order::same_group(o, *it); });
+    }
+    void unlinking(Tree &tree, typename Tree::iterator it) {
+        lengths.remove(*it);
+        uint32_t h = Order::group_hash(*it);
+        auto next = std::next(it);
+        if (next != tree.end() && Order::same_group(*next, *it))
+            firsts.replace(h, &*it, &*next);
+        else
+            firsts.erase(h, &*it);
+    }
+};
+
+// What a list without look-ups by prefix keeps: nothing.
+struct NoPrefixIndex {
+    template <class Tree, class It>
+    void inserted(Tree &, It) {}
+    template <class Tree, class It>
+    void unlinking(Tree &, It) {}
+};
+
+// A sorted list through rtm_call::next and its index. head is the list head in the context.
+// Prefixes keeps what the look-ups by prefix need (PrefixIndex), if anything.
+template <class R, class Order, class Prefixes = NoPrefixIndex>
 class IndexedList {
 public:
     using Tree = RecordTree<R, Order>;
@@ -127,6 +306,9 @@ public:
         }
         return tree_.lower_bound(key);
     }
+    // The first record whose key is not less than key's, found from the root (the look-ups: no
+    // finger, nothing changed).
+    iterator probe(const R &key) { return tree_.lower_bound(key); }
     // The first record whose key is greater than key's (just after key's run).
     iterator upper_bound(const R &key) { return tree_.upper_bound(key); }
     iterator end() { return tree_.end(); }
@@ -139,7 +321,7 @@ public:
     void insert_before(R *&head, iterator pos, R *r) {
         R *succ = pos == tree_.end() ? nullptr : &*pos;
         R *pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
-        tree_.insert_before(pos, *r);
+        prefixes_.inserted(tree_, tree_.insert_before(pos, *r));
         fingers_[Order::slot(*r)] = r;
         r->next = succ;
         if (pred)
@@ -156,6 +338,7 @@ public:
             pred->next = r->next;
         else
             head = list_next(r);
+        prefixes_.unlinking(tree_, it);
         tree_.erase(it);
         if (fingers_[Order::slot(*r)] == r) fingers_[Order::slot(*r)] = nullptr;
         r->next = nullptr;
@@ -163,17 +346,19 @@ public:
     }
     bool empty() const { return tree_.empty(); }
     const Tree &tree() const { return tree_; }
+    const Prefixes &prefixes() const { return prefixes_; }
 
 private:
     Tree tree_;
     R *fingers_[Order::kSlots] = {};
+    Prefixes prefixes_;
 };
 
 // The indexes of the context's route and rule lists; made with the first record, released when
 // the four lists are empty again.
 struct route_indexes {
-    IndexedList<rtm_route, Route4Order> routes;
-    IndexedList<rtm_route6, Route6Order> routes6;
+    IndexedList<rtm_route, Route4Order, PrefixIndex<rtm_route, Route4Order>> routes;
+    IndexedList<rtm_route6, Route6Order, PrefixIndex<rtm_route6, Route6Order>> routes6;
     IndexedList<rtm_rule, RuleOrder> rules4, rules6;
 };
 // The context's indexes, made when missing; null when memory is short.

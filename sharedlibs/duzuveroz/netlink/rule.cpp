@@ -117,6 +117,11 @@ void remove_rule(netlink_ctx *ctx, rtm_rule *r, uint32_t mark) {
 }  // namespace
 
 void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
+    // The monitor hears every rule change (it is joined to the rule groups) and asks for the
+    // dump. The same change echoed to the socket that requested it (NLM_F_ECHO) would be cached a
+    // second time: rules have no identity that merges the two, the kernel may hold equal rules.
+    // A resynchronisation's dump on the sync socket is read like the monitor's.
+    if (sock != &ctx->monitor && !resync_from_dump(ctx, sock, kResyncRules)) return;
     fib_rule_hdr h;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, h, attrs)) return;

@@ -34,15 +34,7 @@ int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *t
     return 0;
 }
 
-int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text) {
-    const std::span<const uint8_t> message = b.bytes();
-    if (message.empty()) {
-        bugmsg("netlink(%s): request does not fit (%s)", sock->name, text);
-        return -1;
-    }
-    nlmsghdr h;
-    std::memcpy(&h, message.data(), sizeof h);
-    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
+int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text) {
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     ssize_t n;
@@ -53,12 +45,28 @@ int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuil
     if (n < 0) {
         int err = errno;
         syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
-        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, err);
+        errno = err;
         return -1;
     }
     if (n > 0) {
         ++sock->handle->tx_packets;
         sock->handle->tx_bytes += static_cast<unsigned long>(n);
+    }
+    return 0;
+}
+
+int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text) {
+    const std::span<const uint8_t> message = b.bytes();
+    if (message.empty()) {
+        bugmsg("netlink(%s): request does not fit (%s)", sock->name, text);
+        return -1;
+    }
+    nlmsghdr h;
+    std::memcpy(&h, message.data(), sizeof h);
+    if (rtm_sentreq_remember(ctx, h, text) != 0) return -1;
+    if (netlink_sock_send(sock, message, text) != 0) {
+        rtm_sentreq_forget(ctx, h.nlmsg_seq, h.nlmsg_pid, errno);
+        return -1;
     }
     return 0;
 }

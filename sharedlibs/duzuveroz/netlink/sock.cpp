@@ -149,12 +149,25 @@ void monitor_lost(netlink_ctx *ctx, netlink_sock *sock) {
 // Reads and dispatches datagrams until the socket is empty or budget - 1 were read.
 void receive(netlink_ctx *ctx, netlink_sock *sock, int budget) {
     if (sock->read_depth || !sock->handle || ctx->exiting) return;
+    // The receive buffer is shared by the three sockets. A socket read from inside the processing
+    // of another socket's datagram (a request or query made in a callback) reads into a buffer of
+    // its own, so the datagram being walked further up stays intact.
+    uint8_t *buf = ctx->recv_buf;
+    uint8_t *own = nullptr;
+    if (ctx->monitor.read_depth || ctx->sync.read_depth || ctx->command.read_depth) {
+        own = static_cast<uint8_t *>(slab_dmalloc(ctx->recv_bufsize, __FILE__, __LINE__));
+        if (!own) {
+            errmsg("%s: no memory for a nested read", sock->name);
+            return;
+        }
+        buf = own;
+    }
     EngineLock lock(ctx);
     ++sock->read_depth;
     int fd = csock_fileno(sock->handle);
     while (--budget != 0) {
         sockaddr_nl from{};
-        iovec iov{ctx->recv_buf, ctx->recv_bufsize};
+        iovec iov{buf, ctx->recv_bufsize};
         msghdr mh{};
         mh.msg_name = &from;
         mh.msg_namelen = sizeof from;
@@ -208,10 +221,11 @@ void receive(netlink_ctx *ctx, netlink_sock *sock, int budget) {
             monitor_lost(ctx, sock);
             if (len > ctx->recv_bufsize) len = ctx->recv_bufsize;
         }
-        netlink_dispatch_datagram(ctx, sock, nl::Bytes(ctx->recv_buf, len));
+        netlink_dispatch_datagram(ctx, sock, nl::Bytes(buf, len));
         if (ctx->exiting || !sock->handle) break;
     }
     --sock->read_depth;
+    slab_cbcontext_free(own, __FILE__, __LINE__);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <span>
+
 #include <linux/netlink.h>
 #include <ulkcsock.h>
 
@@ -75,12 +77,18 @@ inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_se
                                         __LINE__};
 
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
+// Sends message on the open socket sock to the kernel with MSG_DONTWAIT (retried on EINTR) and
+// counts it; a failure is logged as "netlink(%s): sendto: failed (text)", errno kept. 0 or -1.
+int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text);
 // Sends the finished request of b on the open socket sock: remembered under text first, exactly
 // b.bytes() sent (retried on EINTR), forgotten again with the errno when the send fails, and
 // counted. A builder that failed sends nothing. 0 or -1.
 int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text);
 int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int error);
 int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error);
+// Builds, registers and sends one route query on sock, then drains sock once (routeget.cpp).
+int route_get_ex(netlink_ctx *ctx, netlink_sock *sock, const inaddr &query, rtm_sentget_fn callback, void *user1,
+                 void *user2, void *user3);
 
 // Change requests (change.cpp): the set-up of a request socket, and the completion of the
 // requests whose answers an overrun may have dropped.

@@ -1,11 +1,19 @@
-// Traffic-control statistics messages: handed to the callbacks that the traffic-control queries set.
+// Traffic-control queries and their answers: the kernel's classes and queueing disciplines, with
+// their statistics, handed to the callbacks that the daemon registers.
+#include <cerrno>
 #include <cstring>
 
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
+#include <sys/socket.h>
+
+#include "export.h"
 #include "netlink/attrs.h"
+#include "netlink/change.h"
 #include "netlink/ctx.h"
+#include "netlink/nlmsg.h"
+#include <ruzovivirevo/netlink.h>
 
 namespace ruz {
 
@@ -49,4 +57,51 @@ void netlink_tc_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     cb(netlink_ifindex2name(ctx, tc.tcm_ifindex, name), major, minor, &stats);
 }
 
+namespace {
+
+// Asks the kernel for every class or queueing discipline that tc names, on the command socket,
+// and processes the reports before returning. The request is not remembered: its end is a dump's
+// end, and an error for it is logged as one without a request.
+int tc_request(netlink_ctx *ctx, uint16_t type, const tcmsg &tc) {
+    netlink_sock *sock = &ctx->command;
+    if (!sock->handle) return -1;
+    uint8_t buf[36] = {};
+    nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, 0);
+    b.put_body(&tc, sizeof tc);
+    if (netlink_sock_send(sock, b.bytes(), "tc_request") != 0) return -1;
+    netlink_sock_drain(ctx, sock);
+    return 0;
+}
+
+int tc_query(uint16_t type, const char *ifname) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx) return -1;
+    tcmsg tc{};
+    tc.tcm_ifindex = ifname && *ifname ? find_ifindex(ctx, ifname) : -1;
+    return tc_request(ctx, type, tc);
+}
+
+int tc_register(tc_info_fn netlink_ctx::*slot, netlink_tc_info_fn cb) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx || !cb) return -1;
+    ctx->*slot = cb;
+    return 0;
+}
+
+}  // namespace
+
 }  // namespace ruz
+
+using namespace ruz;
+
+extern "C" RUZ_EXPORT int netlink_register_tc_class_info_cb(netlink_tc_info_fn cb) {
+    return tc_register(&netlink_ctx::tc_class_info_cb, cb);
+}
+
+extern "C" RUZ_EXPORT int netlink_register_tc_qdisc_info_cb(netlink_tc_info_fn cb) {
+    return tc_register(&netlink_ctx::tc_qdisc_info_cb, cb);
+}
+
+extern "C" RUZ_EXPORT int netlink_get_tc_class_info(const char *ifname) { return tc_query(RTM_GETTCLASS, ifname); }
+
+extern "C" RUZ_EXPORT int netlink_get_tc_qdisc_info(const char *ifname) { return tc_query(RTM_GETQDISC, ifname); }

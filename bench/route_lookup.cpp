@@ -1,0 +1,263 @@
+// Route look-up at the scale of a full routing table: 1,000,000 cached IPv4 routes over three tables
+// and a spread of prefix lengths (and 100,000 IPv6 routes), in a private network namespace. Mean
+// time of netlink_find_route over 100,000 random addresses against the plain list walk (the
+// look-up's definition, on a sample: it reads up to the whole list per address) and against the
+// kernel's own answer to an RTM_GETROUTE for the same addresses (a raw socket, one query at a
+// time). The index look-up alone (without the poll of pending notifications that
+// netlink_find_route makes first, one recvmsg) is printed too, and the engine's memory per route.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ruzovivirevo/netlink.h>
+#include <ulkcsock.h>
+
+#include "netlink/ctx.h"
+#include "netlink/nlmsg.h"
+#include "netlink/route.h"
+#include "nlbench.h"
+#include "ruztest.h"
+
+using namespace ruz;
+using nlbench::Clock;
+
+namespace {
+
+constexpr int kRoutes4 = 1000000, kRoutes6 = 100000, kProbes = 100000, kWalkProbes = 200;
+
+// Prefix lengths of a full table, most of them /24 (length, weight).
+constexpr std::pair<int, int> kLengths4[] = {{8, 1}, {12, 1}, {16, 4}, {18, 2}, {19, 3}, {20, 5}, {21, 5},
+                                             {22, 10}, {23, 9}, {24, 56}, {28, 1}, {32, 3}};
+constexpr std::pair<int, int> kLengths6[] = {{29, 2}, {32, 15}, {36, 3}, {40, 5}, {44, 8}, {48, 60}, {56, 3}, {64, 4}};
+// Tables and their share of the routes.
+constexpr std::pair<int, int> kTables[] = {{254, 70}, {100, 20}, {200, 10}};
+
+template <size_t N>
+int pick(std::mt19937 &rng, const std::pair<int, int> (&weights)[N]) {
+    int total = 0;
+    for (const auto &w : weights) total += w.second;
+    int x = static_cast<int>(rng() % static_cast<unsigned>(total));
+    for (const auto &w : weights) {
+        if (x < w.second) return w.first;
+        x -= w.second;
+    }
+    return weights[N - 1].first;
+}
+
+struct Prefix4 {
+    uint32_t dst;  // host order
+    int len;
+};
+struct Prefix6 {
+    std::array<uint8_t, 16> dst;
+    int len;
+};
+
+std::string text4(uint32_t host) {
+    in_addr a{htonl(host)};
+    return inet_ntoa(a);
+}
+
+bool batch(const std::string &lines, const char *name) {
+    const std::string file = std::string("/tmp/route_lookup.") + name + "." + std::to_string(getpid());
+    std::ofstream(file) << lines;
+    bool ok = ruztest::sh("ip -force -batch " + file + " >/dev/null 2>&1").status == 0;
+    unlink(file.c_str());
+    return ok;
+}
+
+// The routes, in the kernel (on v0) and returned for making the probes.
+std::vector<Prefix4> add_routes4(std::mt19937 &rng) {
+    std::vector<Prefix4> out;
+    std::string lines;
+    for (int i = 0; i < kRoutes4; ++i) {
+        int len = pick(rng, kLengths4), table = pick(rng, kTables);
+        uint32_t m = ~0u << (32 - len);
+        // Public space: 1.0.0.0 to 223.255.255.255, not 10/8 (the test links) nor 127/8.
+        uint32_t dst;
+        do dst = static_cast<uint32_t>(rng()) & m;
+        while ((dst >> 24) == 0 || (dst >> 24) >= 224 || (dst >> 24) == 10 || (dst >> 24) == 127);
+        out.push_back({dst, len});
+        lines += "route replace " + text4(dst) + "/" + std::to_string(len) + " dev v0 table " + std::to_string(table) +
+                 "\n";
+        if (lines.size() > (64 << 20)) {
+            if (!batch(lines, "4")) return {};
+            lines.clear();
+        }
+    }
+    lines += "route replace default via 10.1.0.2\n";
+    if (!batch(lines, "4")) return {};
+    return out;
+}
+
+std::vector<Prefix6> add_routes6(std::mt19937 &rng) {
+    std::vector<Prefix6> out;
+    std::string lines;
+    for (int i = 0; i < kRoutes6; ++i) {
+        int len = pick(rng, kLengths6), table = pick(rng, kTables);
+        Prefix6 p{{0x20, 0x01}, len};
+        for (size_t b = 2; b < 16; ++b) p.dst[b] = static_cast<uint8_t>(rng());
+        for (int bit = len; bit < 128; ++bit)
+            p.dst[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+        out.push_back(p);
+        char b[64];
+        inet_ntop(AF_INET6, p.dst.data(), b, sizeof b);
+        lines += std::string("route replace ") + b + "/" + std::to_string(len) + " dev v0 table " +
+                 std::to_string(table) + "\n";
+    }
+    lines += "route replace default via fd00:1::2\n";
+    if (!batch(lines, "6")) return {};
+    return out;
+}
+
+// Half the probes inside a random route's prefix, half anywhere.
+std::vector<uint32_t> probes4(std::mt19937 &rng, const std::vector<Prefix4> &routes) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < kProbes; ++i) {
+        if (i % 2) {
+            out.push_back(htonl(static_cast<uint32_t>(rng())));
+        } else {
+            const Prefix4 &p = routes[rng() % routes.size()];
+            uint32_t host = p.len == 32 ? 0 : static_cast<uint32_t>(rng()) & (~0u >> p.len);
+            out.push_back(htonl(p.dst | host));
+        }
+    }
+    return out;
+}
+
+std::vector<std::array<uint8_t, 16>> probes6(std::mt19937 &rng, const std::vector<Prefix6> &routes) {
+    std::vector<std::array<uint8_t, 16>> out;
+    for (int i = 0; i < kProbes; ++i) {
+        std::array<uint8_t, 16> a{0x20, 0x01};
+        for (size_t b = 2; b < 16; ++b) a[b] = static_cast<uint8_t>(rng());
+        if (i % 2 == 0) {
+            const Prefix6 &p = routes[rng() % routes.size()];
+            for (int bit = 0; bit < p.len; ++bit) {
+                uint8_t m = static_cast<uint8_t>(0x80u >> (bit % 8));
+                size_t at = static_cast<size_t>(bit / 8);
+                a[at] = static_cast<uint8_t>((a[at] & ~m) | (p.dst[at] & m));
+            }
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Mean nanoseconds of fn over the first n probes; found counts the covered ones.
+template <class P, class Fn>
+double mean_ns(const std::vector<P> &probes, size_t n, Fn fn, size_t &found) {
+    found = 0;
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) found += fn(probes[i]) ? 1 : 0;
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
+// The kernel's own look-up: one RTM_GETROUTE and its answer per address, on a raw socket.
+class KernelQuery {
+public:
+    KernelQuery() {
+        fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    ~KernelQuery() { close(fd_); }
+    bool ask(uint8_t family, const void *addr) {
+        uint8_t req[64] = {};
+        nl::MsgBuilder b(req, RTM_GETROUTE, NLM_F_REQUEST, ++seq_, 0);
+        rtmsg rt{};
+        rt.rtm_family = family;
+        b.put_body(&rt, sizeof rt);
+        b.put_attr(RTA_DST, addr, family == AF_INET ? 4 : 16);
+        if (send(fd_, req, b.size(), 0) < 0) return false;
+        ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
+        nlmsghdr h;
+        if (n < static_cast<ssize_t>(sizeof h)) return false;
+        std::memcpy(&h, buf_, sizeof h);
+        return h.nlmsg_type == RTM_NEWROUTE;
+    }
+
+private:
+    int fd_;
+    uint32_t seq_ = 0;
+    uint8_t buf_[8192];
+};
+
+void report(const char *family, double find_ns, double index_ns, double walk_ns, double kernel_ns, size_t found,
+            size_t probes, size_t routes) {
+    std::printf("%s, %zu routes cached, %zu random addresses (%zu covered):\n", family, routes, probes, found);
+    std::printf("  netlink_find_route  %10.1f ns per look-up (the index look-up alone %.1f ns)\n", find_ns, index_ns);
+    std::printf("  list walk           %10.1f ns per look-up (sample of %d addresses)\n", walk_ns, kWalkProbes);
+    std::printf("  kernel RTM_GETROUTE %10.1f ns per look-up\n", kernel_ns);
+    std::printf("  ratio to the list walk %.6f (%.0fx faster), to the kernel's answer %.3f\n", find_ns / walk_ns,
+                walk_ns / find_ns, find_ns / kernel_ns);
+}
+
+}  // namespace
+
+int main() {
+    if (int rc = nlbench::enter_namespace("route_lookup")) return rc;
+    ruztest::sh("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
+    if (ruztest::sh("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
+                    "ip addr add 10.1.0.1/24 dev v0 && ip -6 addr add fd00:1::1/64 dev v0 nodad")
+            .status != 0)
+        return 1;
+    std::mt19937 rng(2024);
+    std::printf("adding %d IPv4 and %d IPv6 routes...\n", kRoutes4, kRoutes6);
+    std::vector<Prefix4> routes4 = add_routes4(rng);
+    std::vector<Prefix6> routes6 = add_routes6(rng);
+    if (routes4.empty() || routes6.empty()) {
+        std::printf("adding routes failed\n");
+        return 1;
+    }
+    ruztest::LogCapture log;
+    netlink_want_all_routes();
+    if (netlink_init() != 0) return 1;
+    netlink_ctx *ctx = netlink_ctx_get();
+    size_t cached4 = 0, cached6 = 0;
+    for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++cached4;
+    for (rtm_route6 *r = ctx->routes6; r; r = list_next(r)) ++cached6;
+
+    std::printf("engine memory %.1f bytes per cached route (records, index, look-up hash; sizeof(rtm_route) %zu)\n",
+                static_cast<double>(slab_bytes_in_use(kRecordSource)) / static_cast<double>(cached4 + cached6),
+                sizeof(rtm_route));
+    std::vector<uint32_t> p4 = probes4(rng, routes4);
+    size_t found = 0, f;
+    double find4 = mean_ns(p4, p4.size(), [](uint32_t a) { return netlink_find_route(a, nullptr, nullptr, 0) == 0; }, found);
+    double index4 = mean_ns(p4, p4.size(), [&](uint32_t a) { return route_lookup(ctx, a) != nullptr; }, f);
+    double walk4 = mean_ns(p4, kWalkProbes, [&](uint32_t a) { return route_lookup_walk(ctx, a) != nullptr; }, f);
+    KernelQuery kq;
+    double kernel4 = mean_ns(p4, p4.size(), [&](uint32_t a) { return kq.ask(AF_INET, &a); }, f);
+    report("IPv4", find4, index4, walk4, kernel4, found, p4.size(), cached4);
+
+    std::vector<std::array<uint8_t, 16>> p6 = probes6(rng, routes6);
+    using A6 = std::array<uint8_t, 16>;
+    double find6 =
+        mean_ns(p6, p6.size(), [](const A6 &a) { return netlink_find_route6(a.data(), nullptr, nullptr, 0) == 0; }, found);
+    double index6 = mean_ns(p6, p6.size(), [&](const A6 &a) { return route6_lookup(ctx, a.data()) != nullptr; }, f);
+    double walk6 = mean_ns(p6, kWalkProbes, [&](const A6 &a) { return route6_lookup_walk(ctx, a.data()) != nullptr; }, f);
+    double kernel6 = mean_ns(p6, p6.size(), [&](const A6 &a) { return kq.ask(AF_INET6, a.data()); }, f);
+    report("IPv6", find6, index6, walk6, kernel6, found, p6.size(), cached6);
+
+    // The two look-ups agree on every probe of the walk's sample.
+    size_t differ = 0;
+    for (size_t i = 0; i < kWalkProbes; ++i) {
+        differ += route_lookup(ctx, p4[i]) != route_lookup_walk(ctx, p4[i]);
+        differ += route6_lookup(ctx, p6[i].data()) != route6_lookup_walk(ctx, p6[i].data());
+    }
+    std::printf("index and list walk differ on %zu of %d probes\n", differ, 2 * kWalkProbes);
+    netlink_exit();
+    ruztest::pump_until([] { return netlink_is_exit_complete() == 1; });
+    return differ ? 1 : 0;
+}

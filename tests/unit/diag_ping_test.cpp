@@ -1,0 +1,70 @@
+// The echo request's bytes and checksum, and the bucket of an address, on either byte order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <vector>
+
+#include "diag/csockping.h"
+
+namespace {
+
+using namespace ruz;
+
+TEST(PingRequest, LayoutAndChecksum) {
+    // RFC 1071's example: the sum of 0001 f203 f4f5 f6f7 is ddf2, its complement 220d.
+    const uint8_t rfc[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(inet_checksum(rfc, sizeof rfc), 0x220d);
+    const uint8_t odd[] = {0x01, 0x02, 0x03};  // the last byte counts as its high half
+    EXPECT_EQ(inet_checksum(odd, sizeof odd), static_cast<uint16_t>(~(0x0102 + 0x0300)));
+
+    const uint8_t cookie[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint16_t seq : {uint16_t{1}, uint16_t{0x1234}, uint16_t{0}, uint16_t{0xffff}}) {
+        SCOPED_TRACE(seq);
+        std::vector<uint8_t> r(kPingRequestLen);
+        ping_build_request(r.data(), seq, cookie);
+        EXPECT_EQ(r[0], 8);
+        EXPECT_EQ(r[1], 0);
+        EXPECT_EQ(r[4], seq >> 8);
+        EXPECT_EQ(r[5], seq & 0xff);
+        EXPECT_EQ(r[6], 0);
+        EXPECT_EQ(r[7], 0);
+        EXPECT_EQ(std::vector<uint8_t>(r.begin() + 8, r.begin() + 16), std::vector<uint8_t>(cookie, cookie + 8));
+        EXPECT_EQ(std::vector<uint8_t>(r.begin() + 16, r.end()), std::vector<uint8_t>(60, 'a'));
+        // A message with its checksum in place sums to zero.
+        EXPECT_EQ(inet_checksum(r.data(), r.size()), 0);
+    }
+}
+
+TEST(PingRoundTrip, NanosecondsBorrowASecond) {
+    const struct {
+        long sent_sec, sent_nsec, rcv_sec, rcv_nsec;
+        long rt_sec, rt_nsec;
+        uint32_t us;
+    } cases[] = {
+        {10, 999500000, 11, 1000000, 0, 1500000, 1500},  // 1.5 ms across a second boundary
+        {10, 1000000, 10, 2500000, 0, 1500000, 1500},
+        {10, 0, 12, 999999999, 2, 999999999, 2999999},
+        {10, 500, 10, 500, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        csockping_result r{};
+        r.sent = {c.sent_sec, c.sent_nsec};
+        ping_set_roundtrip(&r, c.rcv_sec, c.rcv_nsec);
+        EXPECT_EQ(r.received.sec, c.rcv_sec);
+        EXPECT_EQ(r.received.nsec, c.rcv_nsec);
+        EXPECT_EQ(r.roundtrip.sec, c.rt_sec);
+        EXPECT_EQ(r.roundtrip.nsec, c.rt_nsec);
+        EXPECT_EQ(r.roundtrip_us, c.us);
+    }
+}
+
+TEST(PingRequest, BucketIsFirstXorThirdOctetModulo21) {
+    const struct {
+        const char *addr;
+        unsigned bucket;
+    } cases[] = {{"10.1.2.3", 8}, {"10.9.2.77", 8}, {"0.0.0.0", 0}, {"255.0.0.0", 255 % 21},
+                 {"192.168.1.1", (192 ^ 1) % 21}, {"1.255.1.255", 0}};
+    for (const auto &c : cases) EXPECT_EQ(ping_bucket(inet_addr(c.addr)), c.bucket) << c.addr;
+}
+
+}  // namespace
