@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <linux/rtnetlink.h>
@@ -75,6 +77,15 @@ inline long rss_kib() {
     long size = 0, resident = 0;
     f >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Anonymous resident memory of the process in KiB (heap and mappings, no code or file pages).
+inline long rss_anon_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    return 0;
 }
 
 }  // namespace nlbench

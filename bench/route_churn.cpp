@@ -1,8 +1,9 @@
 // Route churn on a full table: 10,000 route additions and their 10,000 deletions, as the kernel
-// notified them, processed by the engine while its cache holds 1,000,000 routes, against a raw
-// reader of the same notifications (the message walk and the attribute parse, nothing kept). The
-// notifications are captured once from the kernel in a private network namespace and replayed
-// from memory to both, so neither pays for the kernel.
+// notifies them, processed by the engine while its cache holds 1,000,000 routes, against a raw
+// reader of the same notifications on a socket of its own (the message walk and the attribute
+// parse, nothing kept). Both sockets have room for the whole burst: the notifications queue in
+// both while ip makes the changes, then each side reads its queue, timed, the two taking turns at
+// reading first.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -46,38 +47,26 @@ bool batch(const std::string &lines) {
     return ok;
 }
 
-// The kernel's notifications of kChurn additions and then their deletions, as datagrams.
-std::vector<std::vector<uint8_t>> capture() {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+int raw_socket() {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     int big = 64 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_ROUTE;
     bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    std::string adds, dels;
-    for (int i = 0; i < kChurn; ++i) {
-        std::string p = v4((12u << 24) + (static_cast<uint32_t>(i) << 8)) + "/24";
-        adds += "route add blackhole " + p + " table 100\n";
-        dels += "route del blackhole " + p + " table 100\n";
-    }
-    batch(adds + dels);
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<uint8_t> buf(8192);
-    for (int got = 0; got < 2 * kChurn;) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        out.emplace_back(buf.begin(), buf.begin() + n);
-        for (nl::MsgCursor c(nl::Bytes(buf.data(), static_cast<size_t>(n))); c.ok(); c.next()) ++got;
-    }
-    close(fd);
-    return out;
+    return fd;
 }
 
-size_t raw_walk(const std::vector<std::vector<uint8_t>> &datagrams) {
+// Reads the socket's queue with a buffer of bufsize and parses each route message; the number of
+// route messages.
+size_t raw_read(int fd, size_t bufsize) {
+    std::vector<uint8_t> buf(bufsize);
     size_t messages = 0;
-    for (const auto &d : datagrams) {
-        for (nl::MsgCursor c(nl::Bytes(d.data(), d.size())); c.ok(); c.next()) {
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (nl::MsgCursor c(nl::Bytes(buf.data(), static_cast<size_t>(n))); c.ok(); c.next()) {
             nl::Msg m = c.get();
             rtmsg rt;
             nl::Bytes attrs;
@@ -100,39 +89,55 @@ int main() {
     for (int i = 0; i < kTable; ++i) lines += "route add blackhole " + v4((11u << 24) + static_cast<uint32_t>(i)) + "/32 table 100\n";
     if (!batch(lines)) return 1;
     lines.clear();
-    std::vector<std::vector<uint8_t>> datagrams = capture();
     ruztest::LogCapture log;
     netlink_want_all_routes();
-    if (netlink_init() != 0) return 1;
     netlink_ctx *ctx = netlink_ctx_get();
+    ctx->so_rcvbuf = 64 << 20;  // room for the whole burst, like the raw side
+    if (netlink_init() != 0) return 1;
     size_t cached = 0;
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++cached;
-    std::printf("cache: %zu IPv4 routes; replaying %zu datagrams of notifications\n", cached, datagrams.size());
+    int fd = raw_socket();
+    std::string churn;
+    for (int i = 0; i < kChurn; ++i)
+        churn += "route add blackhole " + v4((12u << 24) + (static_cast<uint32_t>(i) << 8)) + "/24 table 100\n";
+    for (int i = 0; i < kChurn; ++i)
+        churn += "route del blackhole " + v4((12u << 24) + (static_cast<uint32_t>(i) << 8)) + "/24 table 100\n";
+    std::printf("cache: %zu IPv4 routes; %d additions and their deletions a round, receive buffer %zu bytes\n", cached,
+                kChurn, ctx->recv_bufsize);
 
-    const int reps = 7;
+    const int reps = 6;
     std::vector<double> engine, raw;
-    size_t msgs = 0, after = 0;
+    size_t msgs = 0;
+    unsigned long counted = 0, lost = 0;
     for (int r = 0; r < reps; ++r) {
-        auto t0 = Clock::now();
-        msgs = raw_walk(datagrams);
-        raw.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-        unsigned long before = ctx->monitor.route_msgs;
-        t0 = Clock::now();
-        {
-            EngineLock lock(ctx);
-            for (const auto &d : datagrams) netlink_dispatch_datagram(ctx, &ctx->monitor, nl::Bytes(d.data(), d.size()));
+        const unsigned long before = ctx->monitor.route_msgs, enobufs = ctx->monitor.enobufs;
+        if (!batch(churn)) return 1;
+        // The reader that comes second frees the notifications' shared data in the kernel: the
+        // two take turns at going first.
+        for (int side = 0; side < 2; ++side) {
+            auto t0 = Clock::now();
+            if ((side + r) % 2 == 0) {
+                msgs = raw_read(fd, ctx->recv_bufsize);
+                raw.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+            } else {
+                netlink_poll();
+                engine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+            }
         }
-        engine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-        after = ctx->monitor.route_msgs - before;
+        counted = ctx->monitor.route_msgs - before;
+        lost += ctx->monitor.enobufs - enobufs;
     }
+    close(fd);
     cached = 0;
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) ++cached;
     std::sort(engine.begin(), engine.end());
     std::sort(raw.begin(), raw.end());
-    double e = engine[reps / 2] / static_cast<double>(msgs), b = raw[reps / 2] / static_cast<double>(msgs);
-    std::printf("notifications: %zu (engine counted %zu per replay); cache after the replays: %zu routes\n", msgs,
-                after, cached);
-    std::printf("raw walk and parse: %.0f ns per notification\n", b);
+    // Medians (of an even count: the mean of the middle two).
+    auto median = [](const std::vector<double> &v) { return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2; };
+    double e = median(engine) / static_cast<double>(msgs), b = median(raw) / static_cast<double>(msgs);
+    std::printf("notifications a round: raw %zu, engine %lu (overruns %lu); cache after the rounds: %zu routes\n", msgs,
+                counted, lost, cached);
+    std::printf("raw read and parse: %.0f ns per notification\n", b);
     std::printf("engine (cache of 1M): %.0f ns per notification\n", e);
     std::printf("ratio engine / raw: %.2f\n", e / b);
     netlink_exit();

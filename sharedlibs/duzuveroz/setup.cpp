@@ -1,13 +1,15 @@
 // Load-time set-up and unload of the library, and ruzovivirevo_init.
 //
 // Order matters: the event library is started before any key is made, the netlink key first, the
-// command tree between the shell and ethtool keys, the ethtool key last; unload undoes it in reverse.
+// command tree between the shell and ethtool keys, the ethtool key last, and the generic netlink key
+// after the once-only part; unload undoes it in reverse.
 #include "setup.h"
 
 #include <pthread.h>
 
 #include "diag/cmdtree.h"
 #include "export.h"
+#include "genetlink/ctx.h"
 #include "ifctl/ethtool_thread.h"
 #include "netlink/ctx.h"
 #include <ruzovivirevo/setup.h>
@@ -37,9 +39,13 @@ void library_once_init() {
 __attribute__((constructor)) void library_load() {
     pthread_once(&once, library_once_init);
     libulkcsock_init();
+    // Zero-filled by the storage, which also releases it: the client's state is gone by then
+    // (a thread closes it with genetlink_exit).
+    cthreadmem_create_key(&genetlink_key, sizeof(genetlink_ctx), nullptr, nullptr);
 }
 
 __attribute__((destructor)) void library_unload() {
+    cthreadmem_delete_key(&genetlink_key);
     cthreadmem_delete_key(&ethtool_key);
     aicmd_unregister_library(&command_tree);
     cthreadmem_delete_key(&shell_key);

@@ -35,6 +35,11 @@ using ruztest::sh_ok;
 
 // A pcap file written through the trace's write function; counts the records, and stops taking
 // bytes after limit.
+// Test files carry the process id: several builds' suites may run at once on one machine.
+std::string temp_path(const std::string &name) {
+    return ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
+}
+
 struct FileSink {
     FILE *f = nullptr;
     std::string path;
@@ -43,7 +48,7 @@ struct FileSink {
     size_t limit = SIZE_MAX;
     size_t total = 0;
     int closed = 0;
-    explicit FileSink(const std::string &name) : path(::testing::TempDir() + name) { f = std::fopen(path.c_str(), "wb"); }
+    explicit FileSink(const std::string &name) : path(temp_path(name)) { f = std::fopen(path.c_str(), "wb"); }
     ~FileSink() {
         if (f) std::fclose(f);
         std::remove(path.c_str());
@@ -353,7 +358,7 @@ std::string tool() {
 
 // The field tool captures COUNT frames into a file and ends by itself.
 TEST_F(Capture, ToolCapturesCountFramesIntoAFile) {
-    const std::string path = ::testing::TempDir() + "tool.pcap";
+    const std::string path = temp_path("tool.pcap");
     const std::string bin = tool();
     const pid_t pid = fork();
     if (pid == 0) {

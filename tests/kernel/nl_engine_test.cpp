@@ -24,6 +24,7 @@
 #include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
+#include "iporacle.h"
 #include "nlcraft.h"
 #include "nlevents.h"
 #include "ruztest.h"
@@ -32,6 +33,8 @@ using namespace ruz;
 using namespace nlevents;
 using ruztest::ip_json;
 using ruztest::sh_ok;
+using iporacle::addr_flags_of;
+using iporacle::flags_of;
 
 namespace {
 
@@ -39,30 +42,6 @@ namespace {
 // it byte-swaps IFA_BROADCAST as if it were a host integer, and it cannot send RTM_GETRULE (the
 // send fails with EOPNOTSUPP, which the engine takes as a kernel without policy routing).
 using ruztest::kUnderQemu;
-
-// ifi_flags as iproute2 prints them; RUNNING is not printed: it is UP without NO-CARRIER.
-const std::map<std::string, uint32_t> kFlagNames = {
-    {"LOOPBACK", IFF_LOOPBACK}, {"BROADCAST", IFF_BROADCAST}, {"POINTOPOINT", IFF_POINTOPOINT},
-    {"MULTICAST", IFF_MULTICAST}, {"NOARP", IFF_NOARP},       {"ALLMULTI", IFF_ALLMULTI},
-    {"PROMISC", IFF_PROMISC},     {"MASTER", IFF_MASTER},     {"SLAVE", IFF_SLAVE},
-    {"DEBUG", IFF_DEBUG},         {"DYNAMIC", IFF_DYNAMIC},   {"AUTOMEDIA", IFF_AUTOMEDIA},
-    {"PORTSEL", IFF_PORTSEL},     {"NOTRAILERS", IFF_NOTRAILERS}, {"UP", IFF_UP},
-    {"LOWER_UP", 0x10000},        {"DORMANT", 0x20000},       {"ECHO", 0x40000},
-};
-
-uint32_t flags_of(const nlohmann::json &link) {
-    uint32_t f = 0;
-    bool no_carrier = false;
-    for (const auto &n : link["flags"]) {
-        std::string s = n.get<std::string>();
-        if (s == "NO-CARRIER") no_carrier = true;
-        else if (s == "M-DOWN") continue;
-        else if (kFlagNames.count(s)) f |= kFlagNames.at(s);
-        else f |= static_cast<uint32_t>(std::stoul(s, nullptr, 16));
-    }
-    if ((f & IFF_UP) && !no_carrier) f |= IFF_RUNNING;
-    return f;
-}
 
 std::string scope_name(uint8_t scope) {
     switch (scope) {
@@ -86,18 +65,6 @@ std::string v6(const uint8_t *a) {
 bool zero16(const uint8_t *a) {
     static const uint8_t z[16] = {};
     return std::memcmp(a, z, 16) == 0;
-}
-
-// The low address flags iproute2 prints by name; "dynamic" is the absence of IFA_F_PERMANENT.
-uint8_t addr_flags_of(const nlohmann::json &a) {
-    uint8_t f = a.contains("dynamic") ? 0 : IFA_F_PERMANENT;
-    const std::pair<const char *, uint8_t> names[] = {
-        {"secondary", IFA_F_SECONDARY}, {"temporary", IFA_F_TEMPORARY}, {"nodad", IFA_F_NODAD},
-        {"optimistic", IFA_F_OPTIMISTIC}, {"dadfailed", IFA_F_DADFAILED}, {"home", IFA_F_HOMEADDRESS},
-        {"deprecated", IFA_F_DEPRECATED}, {"tentative", IFA_F_TENTATIVE}};
-    for (const auto &[n, bit] : names)
-        if (a.contains(n)) f = static_cast<uint8_t>(f | bit);
-    return f;
 }
 
 // One text per cached interface and address, in a form comparable with iproute2's view.
@@ -365,6 +332,27 @@ TEST_F(Kernel, TruncatedDatagramIsCountedAndWhatArrivedIsWalked) {
     EXPECT_GE(log.count(name + ": error: message truncated"), 1);
     EXPECT_GE(log.count(name + ": error: data remain size 256"), 1);
     EXPECT_EQ(link_by_index(ctx, ifindex("v0a")), nullptr) << "a cut message is not cached";
+}
+
+// An interface with 40 alternative names of 126 characters is a message of about 7 KB, longer
+// than a 4 KiB page: it arrives whole, in the dump and as a notification.
+TEST_F(Kernel, MessageLongerThanAPageArrivesWhole) {
+    sh_ok("ip link add v0a type veth peer name v0b");
+    const std::string pad(120, 'x');
+    std::string batch;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(100 + i);
+        batch += "ip link property add dev v0a altname alt" + n + pad + "\n";
+    }
+    sh_ok(batch);
+    ruztest::LogCapture log;
+    ASSERT_EQ(netlink_init(), 0);
+    EXPECT_NE(link_by_index(ctx, ifindex("v0a")), nullptr) << "dump";
+    const unsigned long msgs = ctx->monitor.iface_msgs, cut = ctx->monitor.msg_trunc;
+    sh_ok("ip link set v0a up");
+    ASSERT_TRUE(ruztest::pump_until([&] { return ctx->monitor.iface_msgs > msgs; })) << "notification";
+    EXPECT_EQ(ctx->monitor.msg_trunc, cut);
+    for (const std::string &l : log.lines()) EXPECT_EQ(l.find("message truncated"), std::string::npos) << l;
 }
 
 TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {

@@ -1,4 +1,4 @@
-// Crafted route netlink messages for the engine's tests, built with the library's own builder.
+// Crafted route and generic netlink messages for the tests, built with the library's own builder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <linux/genetlink.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -38,6 +39,12 @@ public:
     }
     Msg &str(uint16_t type, const char *s) {
         b_.put_string(type, s);
+        return *this;
+    }
+    // A nested attribute: begin returns where it starts, end closes it.
+    size_t begin(uint16_t type) { return b_.begin_nest(type); }
+    Msg &end(size_t at) {
+        b_.end_nest(at);
         return *this;
     }
     Bytes bytes() const {
@@ -98,17 +105,20 @@ inline Bytes addr6(uint16_t type, int ifindex, const char *address, uint8_t pref
 }
 
 // A route of the cache's families: destination (null: none, a default route), prefix length,
-// table and output interface (0: no RTA_OIF).
-inline Bytes route4(uint16_t type, const char *dst, int len, uint8_t table, int oif = 0, uint32_t metric = 0) {
+// table and output interface (0: no RTA_OIF), metric, gateway (null: none), route type and
+// protocol.
+inline Bytes route4(uint16_t type, const char *dst, int len, uint8_t table, int oif = 0, uint32_t metric = 0,
+                    const char *gateway = nullptr, uint8_t rtn = RTN_UNICAST, uint8_t protocol = RTPROT_BOOT) {
     rtmsg rt{};
     rt.rtm_family = AF_INET;
     rt.rtm_dst_len = static_cast<uint8_t>(len);
     rt.rtm_table = table;
-    rt.rtm_protocol = RTPROT_BOOT;
-    rt.rtm_type = RTN_UNICAST;
+    rt.rtm_protocol = protocol;
+    rt.rtm_type = rtn;
     Msg m(type);
     m.body(rt);
     if (dst) m.put(RTA_DST, static_cast<uint32_t>(inet_addr(dst)));
+    if (gateway) m.put(RTA_GATEWAY, static_cast<uint32_t>(inet_addr(gateway)));
     if (oif) m.put(RTA_OIF, oif);
     if (metric) m.put(RTA_PRIORITY, metric);
     return m.bytes();
@@ -145,6 +155,49 @@ inline Bytes error(uint32_t seq, uint32_t pid, int err, uint16_t flags = 0, uint
 inline Bytes done(uint32_t seq, uint32_t pid, int32_t error = 0, uint16_t flags = 0) {
     Msg m(NLMSG_DONE, static_cast<uint16_t>(NLM_F_MULTI | flags), seq, pid);
     m.body(error);
+    return m.bytes();
+}
+
+// A multicast group of a generic netlink family announcement; id 0: the group carries no id.
+struct GenlGroup {
+    const char *name;
+    uint32_t id;
+};
+
+// A controller message about a family (CTRL_CMD_NEWFAMILY or CTRL_CMD_DELFAMILY) with its five
+// attributes, less the one of type omit, and its multicast groups.
+inline Bytes genl_family(uint8_t cmd, uint16_t id, const char *name, std::initializer_list<GenlGroup> groups = {},
+                         uint16_t omit = 0, uint32_t version = 1, uint32_t maxattr = 7) {
+    genlmsghdr g{};
+    g.cmd = cmd;
+    g.version = 2;
+    Msg m(GENL_ID_CTRL);
+    m.body(g);
+    if (omit != CTRL_ATTR_FAMILY_ID) m.put(CTRL_ATTR_FAMILY_ID, id);
+    if (omit != CTRL_ATTR_FAMILY_NAME) m.str(CTRL_ATTR_FAMILY_NAME, name);
+    if (omit != CTRL_ATTR_VERSION) m.put(CTRL_ATTR_VERSION, version);
+    if (omit != CTRL_ATTR_HDRSIZE) m.put(CTRL_ATTR_HDRSIZE, uint32_t{0});
+    if (omit != CTRL_ATTR_MAXATTR) m.put(CTRL_ATTR_MAXATTR, maxattr);
+    if (groups.size()) {
+        size_t list = m.begin(CTRL_ATTR_MCAST_GROUPS);
+        uint16_t n = 0;
+        for (const GenlGroup &gr : groups) {
+            size_t one = m.begin(++n);
+            if (gr.name) m.str(CTRL_ATTR_MCAST_GRP_NAME, gr.name);
+            if (gr.id) m.put(CTRL_ATTR_MCAST_GRP_ID, gr.id);
+            m.end(one);
+        }
+        m.end(list);
+    }
+    return m.bytes();
+}
+
+// A message of a generic netlink family: its header and command, no attributes.
+inline Bytes genl_msg(uint16_t family, uint8_t cmd, uint32_t seq = 0, uint16_t flags = 0) {
+    genlmsghdr g{};
+    g.cmd = cmd;
+    Msg m(family, flags, seq, 0);
+    m.body(g);
     return m.bytes();
 }
 

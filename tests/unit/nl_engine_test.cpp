@@ -891,9 +891,9 @@ TEST_F(Engine, ShowInformationOfAFreshEngine) {
 
 TEST_F(Engine, ContextSizes) {
     long page = sysconf(_SC_PAGESIZE);
-    size_t unit = page < 8192 ? static_cast<size_t>(page) : 8192;
-    EXPECT_EQ(ctx->recv_bufsize, 32768u) << "a link message larger than a page fits";
-    EXPECT_EQ(ctx->so_rcvbuf, static_cast<int>(unit * 256));
+    size_t want = page < 8192 ? static_cast<size_t>(page) : 8192;
+    EXPECT_EQ(ctx->recv_bufsize, 32768u);  // no message of the kernel is longer
+    EXPECT_EQ(ctx->so_rcvbuf, static_cast<int>(want * 256));
 }
 
 using EngineDeathTest = Engine;

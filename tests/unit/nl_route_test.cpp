@@ -191,6 +191,10 @@ protected:
         if (ix)
             for (const R &r : ix->tree()) tree.push_back(&r);
         EXPECT_EQ(list, tree);
+        // Appends start from the index's tail: it is the list's last record.
+        if (ix) {
+            EXPECT_EQ(ix->last(), list.empty() ? nullptr : list.back());
+        }
     }
     void expect_indexes_agree() {
         route_indexes *ix = ctx->route_index;

@@ -3,6 +3,7 @@
 #include <ulkcsock.h>
 
 #include "ruztest.h"
+#include "slabtext.h"
 
 #include <cstring>
 #include <string>
@@ -11,16 +12,8 @@
 
 namespace {
 
-std::string info(const void *p) {
-    char buf[256];
-    return slab_object_info(p, buf, sizeof buf);
-}
-
-std::string expect_info(const void *p, size_t size, const char *src, int line) {
-    char buf[512];
-    snprintf(buf, sizeof buf, "block %p size %zu from %s:%d", p, size, src, line);
-    return buf;
-}
+using ruztest::slab_info;
+using ruztest::slab_block_text;
 
 TEST(Slab, CountersPerTagComparedAsText) {
     static const char kTag[] = "unit/slab-tag";
@@ -38,7 +31,7 @@ TEST(Slab, CountersPerTagComparedAsText) {
     EXPECT_STREQ(c, "hello");
     for (int i = 0; i < 21; ++i) EXPECT_EQ(static_cast<unsigned char *>(b)[i], 0) << i;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % alignof(std::max_align_t), 0u);
-    EXPECT_EQ(info(b), expect_info(b, 21, kTag, 2));
+    EXPECT_EQ(slab_info(b), slab_block_text(b, 21, kTag, 2));
 
     slab_cbcontext_free(a, kTag, 4);
     slab_cbcontext_free(b, kTag, 5);
@@ -59,7 +52,7 @@ TEST(Slab, ReallocKeepsContentsAndTakesTheNewTag) {
     EXPECT_EQ(memcmp(q, "abcd", 4), 0);
     EXPECT_EQ(slab_blocks_in_use(kOld), 0);
     EXPECT_EQ(slab_bytes_in_use(kNew), 100u);
-    EXPECT_EQ(info(q), expect_info(q, 100, kNew, 11));
+    EXPECT_EQ(slab_info(q), slab_block_text(q, 100, kNew, 11));
     auto *r = static_cast<char *>(slab_drealloc(q, 2, kNew, 12));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(memcmp(r, "ab", 2), 0);
@@ -73,7 +66,7 @@ TEST(Slab, ObjectInfoAndIsBlock) {
     int local = 0;
     char buf[256];
     snprintf(buf, sizeof buf, "%p: not a slab block", static_cast<void *>(&local));
-    EXPECT_EQ(info(&local), buf);
+    EXPECT_EQ(slab_info(&local), buf);
     EXPECT_EQ(slab_is_block(&local), 0);
     EXPECT_EQ(slab_is_block(nullptr), 0);
 
@@ -112,7 +105,7 @@ TEST(Slab, RedZoneViolationsAreCountedAndLogged) {
         ruztest::LogCapture lines;
         EXPECT_EQ(slab_check_redzone_with_why("unit test"), 1);
         ASSERT_EQ(lines.lines().size(), 1u);
-        EXPECT_EQ(lines.lines()[0], "slab_check_redzone(unit test): " + expect_info(p, 16, "unit/redzone", 20) + ": " + c.damage);
+        EXPECT_EQ(lines.lines()[0], "slab_check_redzone(unit test): " + slab_block_text(p, 16, "unit/redzone", 20) + ": " + c.damage);
         p[c.offset] = saved;
         EXPECT_EQ(slab_check_redzone_with_why("repaired"), 0);
         slab_cbcontext_free(p, "unit/redzone", 21);
@@ -151,7 +144,7 @@ TEST_F(SlabDeathTest, FreeingAnOverwrittenBlockIsACrashReport) {
     auto *p = static_cast<char *>(slab_dmalloc(8, "unit/death", 30));
     ASSERT_NE(p, nullptr);
     p[8] = 'x';
-    std::string want = "FATAL: unit/free.c:31: slab_cbcontext_free: " + expect_info(p, 8, "unit/death", 30) +
+    std::string want = "FATAL: unit/free.c:31: slab_cbcontext_free: " + slab_block_text(p, 8, "unit/death", 30) +
                        ": back red zone overwritten";
     EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 31), ruztest::regex_quote(want));
     p[8] = static_cast<char>(0xfd);
@@ -187,7 +180,7 @@ TEST_F(SlabDeathTest, FreeingAHeldBlockTwiceIsACrashReport) {
     char *p = static_cast<char *>(slab_dmalloc(8, "unit/death", 50));
     ASSERT_EQ(cbdata_lock(p), 0);
     slab_cbcontext_free(p, "unit/death", 51);
-    std::string want = "FATAL: unit/free.c:52: slab_cbcontext_free: " + expect_info(p, 8, "unit/death", 50) + ": freed twice";
+    std::string want = "FATAL: unit/free.c:52: slab_cbcontext_free: " + slab_block_text(p, 8, "unit/death", 50) + ": freed twice";
     EXPECT_DEATH(slab_cbcontext_free(p, "unit/free.c", 52), ruztest::regex_quote(want));
     cbdata_unlock(p);
     EXPECT_EQ(slab_blocks_in_use("unit/death"), 0);

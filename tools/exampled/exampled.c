@@ -1,7 +1,8 @@
 /* exampled: a small router daemon on ruzovivirevo.so.2, put together the way a real one is.
  *
- * It configures itself through daemonmng_*, runs one module of its own that watches the kernel's
- * interfaces and addresses over route netlink and logs every change, answers the IPC text
+ * It configures itself through daemonmng_*, runs a module of its own that watches the kernel's
+ * interfaces and addresses over route netlink and logs every change and one that opens the generic
+ * netlink client (so that the library's "duzuveroz show genetlink" has families), answers the IPC text
  * commands "status" and "interfaces" (next to the framework's "debug", "verbose", "silent",
  * "reload" and "help"), serves the same views as diagnostic commands under "exampled show", and
  * ends cleanly on SIGTERM.
@@ -20,6 +21,7 @@
 #include <ulkipc.h>
 
 #include <ruzovivirevo/daemonmng.h>
+#include <ruzovivirevo/genetlink.h>
 #include <ruzovivirevo/netlink.h>
 
 #define MAX_EVENTS 16
@@ -104,8 +106,13 @@ static void watchers_stop(void) {
     netlink_exit();
 }
 
+/* The generic netlink client: learns the kernel's families. */
+static int genetlink_start(void) { return genetlink_init(); }
+static void genetlink_stop(void) { genetlink_exit(); }
+
 static const struct cinitexit_entry modules[] = {
     {"watchers", watchers_start, watchers_stop},
+    {"genetlink", genetlink_start, genetlink_stop},
 };
 
 /* The views, written through a printf-style sink: the log for IPC text commands, the reply
@@ -239,7 +246,7 @@ int main(int argc, char **argv) {
     daemonmng_config(foreground, 1, pidfile, NULL);
     daemonmng_set_msg_string_handler(messages, 2);
     daemonmng_set_aicmddesc(&commands);
-    daemonmng_set_cinitexit(modules, 1);
+    daemonmng_set_cinitexit(modules, 2);
     rc = daemonmng_init();
     if (rc >= 0) daemonmng_mainloop();
     daemonmng_exit();

@@ -71,7 +71,8 @@ ULK_EXPORT int cbcontext_setup(cbcontext *ctx, void *obj) {
     if (!ctx) return -1;
     if (!obj) obj = cbcontext_current();
     ctx->obj = obj ? obj : &forever;
-    if (slab_guard_bind(&ctx->obj) != GuardBind::no_memory) return 0;
+    GuardBind b = slab_guard_bind(&ctx->obj);
+    if (b != GuardBind::no_memory && b != GuardBind::refused) return 0;
     ctx->obj = nullptr;  // never left naming an object it would not see go
     return -1;
 }

@@ -16,6 +16,10 @@
 // and the slots that lie inside a block being freed (a record with a cbcontext in it) are found as
 // one range and forgotten with it, so no later free writes into memory that is gone.
 //
+// Records that come by the hundred thousand (the cache's routes, addresses, links, ...) live in
+// pools instead (slab_pool_dcalloc, see "Pools" below): fixed slots in chunks of their own, found
+// from the address alone, with a bitmap that tells a live slot from a free one.
+//
 // One mutex guards all of it.
 #include <algorithm>
 #include <cstddef>
@@ -25,11 +29,31 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include <ulkcsock/log.h>
 #include <ulkcsock/slab.h>
 
 #include "export.h"
 #include "slab_internal.h"
+
+// Under AddressSanitizer the free slots of the pools are poisoned, so a use after free of a pooled
+// record is caught like one of a malloc'd block.
+#if defined(__SANITIZE_ADDRESS__)
+#define ULK_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULK_POOL_ASAN 1
+#endif
+#endif
+#ifdef ULK_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define ULK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ULK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ULK_POISON(p, n) ((void)(p), (void)(n))
+#define ULK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace ulk {
 namespace {
@@ -92,91 +116,139 @@ struct TagCacheEntry {
     Tag *tag;
 };
 
+unsigned hash_ptr(const void *p, unsigned bits, unsigned shift = 3) {
+    auto x = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> shift);
+    return static_cast<unsigned>((x * 2654435769u) >> (32 - bits));
+}
+
+constexpr size_t kNotFound = SIZE_MAX;
+
+// An open-addressed set of addresses (linear probing, at most three quarters full, one entry
+// always free so that every probe ends). A lookup reads only the table, never the memory the
+// addresses name. Shift drops the address bits that are the same for every member's
+// neighbours (the alignment of the members).
+template <class T, unsigned Shift>
+struct AddrTable {
+    T **v = nullptr;  // null marks a free entry
+    size_t n = 0;
+    unsigned bits = 0;  // n == 1 << bits
+    size_t count = 0;
+
+    size_t home(const T *x) const { return hash_ptr(x, bits, Shift); }
+    // The entry of x, or kNotFound.
+    size_t find(const T *x) const {
+        if (!n) return kNotFound;
+        for (size_t i = home(x);; i = (i + 1) & (n - 1)) {
+            if (v[i] == x) return i;
+            if (!v[i]) return kNotFound;
+        }
+    }
+    static void place(T **t, size_t mask, unsigned b, T *x) {
+        size_t i = hash_ptr(x, b, Shift);
+        while (t[i]) i = (i + 1) & mask;
+        t[i] = x;
+    }
+    void grow() {
+        unsigned nb = n ? bits + 1 : 8;
+        size_t nn = size_t{1} << nb;
+        auto **nt = static_cast<T **>(calloc(nn, sizeof(T *)));
+        if (!nt) return;  // fuller, still correct while an entry is free
+        for (size_t i = 0; i < n; ++i)
+            if (v[i]) place(nt, nn - 1, nb, v[i]);
+        free(v);
+        v = nt;
+        n = nn;
+        bits = nb;
+    }
+    bool insert(T *x) {
+        if ((count + 1) * 4 > n * 3) grow();
+        if (count + 1 >= n) return false;  // one entry stays free: every probe ends
+        place(v, n - 1, bits, x);
+        ++count;
+        return true;
+    }
+    // Empties entry i; the entries behind it in its run move up so that every member stays
+    // reachable from its home entry.
+    void erase(size_t i) {
+        const size_t mask = n - 1;
+        for (size_t j = (i + 1) & mask; v[j]; j = (j + 1) & mask) {
+            const size_t h = home(v[j]);
+            // The member at j stays when its home lies cyclically in (i, j].
+            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (stays) continue;
+            v[i] = v[j];
+            i = j;
+        }
+        v[i] = nullptr;
+        --count;
+    }
+};
+
+// Pools: the blocks of one record type (one size, source and line) in fixed-size slots of
+// chunks of kChunkBytes, aligned to their size, so the chunk of an address is found from the
+// address alone. A chunk starts with its header and a bitmap of the slots in use; freed slots
+// form a list through their first bytes. No per-block header, red zone or table entry.
+constexpr unsigned kChunkShift = 16;
+constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
+constexpr uint32_t kMagicChunk = 0x43484e4b;  // "CHNK"
+constexpr size_t kSlotAlign = 8;
+constexpr unsigned kMaxPools = 32;
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+struct Pool;
+
+struct Chunk {
+    uint32_t magic;
+    uint32_t live;  // slots in use
+    Pool *pool;
+    Chunk *prev, *next;  // in the pool's list of chunks with a free slot
+    uint32_t fresh;      // slots [fresh, nslots) were never handed out
+    uint32_t free_head;  // 1 + index of the first freed slot, 0 when none
+};
+
+struct Pool {
+    size_t size;  // bytes asked for
+    size_t slot;  // bytes a slot takes
+    const char *src;
+    int line;
+    Tag *tag;
+    uint32_t nslots;  // per chunk
+    uint32_t first;   // offset of slot 0 in its chunk
+    Chunk *open;      // chunks with a free slot
+    Chunk *spare;     // an empty chunk kept mapped for the next burst (given back by slab_reap)
+    long chunks;      // mapped, spare included
+};
+
 struct State {
     std::mutex mu;
-    Fields **table = nullptr;  // null marks a free entry; at least one is always free
-    size_t ntable = 0;
-    unsigned table_bits = 0;  // ntable == 1 << table_bits
-    size_t nblocks = 0;
+    AddrTable<Fields, 3> blocks;
     GuardNode **slots = nullptr;  // sorted by slot address
     size_t nslots = 0;
     size_t slots_cap = 0;
     Tag *tags = nullptr;
     TagCacheEntry tag_cache[kTagCache] = {};
     long fail_countdown = 0;
+    AddrTable<Chunk, kChunkShift> chunks;
+    Pool pools[kMaxPools] = {};
+    unsigned npools = 0;
 };
 
 constinit State st;
 
-unsigned hash_ptr(const void *p, unsigned bits) {
-    auto x = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> 3);
-    return static_cast<unsigned>((x * 2654435769u) >> (32 - bits));
-}
-
 uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
 Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
-
-constexpr size_t kNotFound = SIZE_MAX;
 
 // The table entry of the block whose user bytes start at p, or kNotFound; reads no memory of p
 // itself.
 size_t entry_locked(const void *p) {
-    if (!p || !st.ntable) return kNotFound;
-    auto *f = reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
-    const size_t mask = st.ntable - 1;
-    for (size_t i = hash_ptr(f, st.table_bits);; i = (i + 1) & mask) {
-        if (st.table[i] == f) return i;
-        if (!st.table[i]) return kNotFound;
-    }
+    if (!p) return kNotFound;
+    return st.blocks.find(reinterpret_cast<Fields *>(reinterpret_cast<uintptr_t>(p) - sizeof(Header)));
 }
 
 // The block whose user bytes start at p, or null.
 Fields *find_locked(const void *p) {
     size_t i = entry_locked(p);
-    return i == kNotFound ? nullptr : st.table[i];
-}
-
-void place_locked(Fields **table, size_t mask, unsigned bits, Fields *f) {
-    size_t i = hash_ptr(f, bits);
-    while (table[i]) i = (i + 1) & mask;
-    table[i] = f;
-}
-
-void grow_locked() {
-    unsigned bits = st.ntable ? st.table_bits + 1 : 8;
-    size_t n = size_t{1} << bits;
-    auto **nt = static_cast<Fields **>(calloc(n, sizeof(Fields *)));
-    if (!nt) return;  // fuller, still correct while an entry is free
-    for (size_t i = 0; i < st.ntable; ++i)
-        if (st.table[i]) place_locked(nt, n - 1, bits, st.table[i]);
-    free(st.table);
-    st.table = nt;
-    st.ntable = n;
-    st.table_bits = bits;
-}
-
-bool insert_locked(Fields *f) {
-    if ((st.nblocks + 1) * 4 > st.ntable * 3) grow_locked();
-    if (st.nblocks + 1 >= st.ntable) return false;  // one entry stays free: every probe ends
-    place_locked(st.table, st.ntable - 1, st.table_bits, f);
-    ++st.nblocks;
-    return true;
-}
-
-// Empties entry i; the entries behind it in its run move up so that every block stays reachable
-// from its home entry.
-void erase_locked(size_t i) {
-    const size_t mask = st.ntable - 1;
-    for (size_t j = (i + 1) & mask; st.table[j]; j = (j + 1) & mask) {
-        const size_t home = hash_ptr(st.table[j], st.table_bits);
-        // The block at j stays when its home lies cyclically in (i, j].
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        st.table[i] = st.table[j];
-        i = j;
-    }
-    st.table[i] = nullptr;
-    --st.nblocks;
+    return i == kNotFound ? nullptr : st.blocks.v[i];
 }
 
 Tag *find_tag_locked(const char *text) {
@@ -220,7 +292,7 @@ void *alloc_locked(size_t size, const char *src, int line, bool zero) {
     if (!base) return nullptr;
     auto *f = static_cast<Fields *>(base);
     *f = Fields{kMagicLive, 0, size, tag, line, nullptr};
-    if (!insert_locked(f)) {
+    if (!st.blocks.insert(f)) {
         free(base);
         return nullptr;
     }
@@ -343,8 +415,8 @@ void move_slots_inside_locked(const uint8_t *from, size_t len, uint8_t *to) {
 
 // Entry i of the table names the block.
 void release_locked(size_t i) {
-    Fields *f = st.table[i];
-    erase_locked(i);
+    Fields *f = st.blocks.v[i];
+    st.blocks.erase(i);
     --f->tag->blocks;
     f->tag->bytes -= f->size;
     f->magic = 0;
@@ -354,7 +426,7 @@ void release_locked(size_t i) {
 // Gives up the block of table entry i: its guard slots are emptied now, its memory goes now or with
 // its last hold.
 void drop_locked(size_t i) {
-    Fields *f = st.table[i];
+    Fields *f = st.blocks.v[i];
     empty_guards_locked(f);
     forget_slots_inside_locked(user_of(f), f->size);
     if (f->holds)
@@ -371,7 +443,7 @@ size_t checked_locked(void *p, char *report, size_t size) {
         snprintf(report, size, "%p: not a slab block", p);
         return kNotFound;
     }
-    Fields *f = st.table[i];
+    Fields *f = st.blocks.v[i];
     const char *damage = damage_of(f);
     if (!damage && f->magic == kMagicFreed) damage = "freed twice";
     if (damage) {
@@ -381,17 +453,206 @@ size_t checked_locked(void *p, char *report, size_t size) {
     return i;
 }
 
+// Pools.
+
+uint32_t *bitmap(Chunk *c) { return static_cast<uint32_t *>(static_cast<void *>(c + 1)); }
+bool in_use(Chunk *c, uint32_t i) { return (bitmap(c)[i >> 5] >> (i & 31)) & 1u; }
+uint8_t *slot_at(Chunk *c, uint32_t i) {
+    return reinterpret_cast<uint8_t *>(c) + c->pool->first + size_t{i} * c->pool->slot;
+}
+
+// The pool of blocks of size bytes from src:line, made on first use; null when there is none
+// (no room for another pool, a size a chunk cannot hold a few of, or no memory for the tag).
+Pool *pool_for_locked(size_t size, const char *src, int line) {
+    for (unsigned i = 0; i < st.npools; ++i) {
+        Pool &p = st.pools[i];
+        if (p.size == size && p.line == line && p.src == src) return &p;
+    }
+    if (st.npools == kMaxPools || !size || size > kChunkBytes / 16) return nullptr;
+    Tag *tag = tag_for_locked(src);
+    if (!tag) return nullptr;
+    Pool &p = st.pools[st.npools++];
+    p = Pool{};
+    p.size = size;
+    p.slot = (size + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
+    p.src = src;
+    p.line = line;
+    p.tag = tag;
+    // The bitmap (one bit a slot) and the slots share the chunk behind its header.
+    size_t n = (kChunkBytes - sizeof(Chunk)) * 8 / (p.slot * 8 + 1);
+    size_t first = 0;
+    for (;; --n) {
+        first = (sizeof(Chunk) + (n + 31) / 32 * 4 + kAlign - 1) / kAlign * kAlign;
+        if (first + n * p.slot <= kChunkBytes) break;
+    }
+    p.nslots = static_cast<uint32_t>(n);
+    p.first = static_cast<uint32_t>(first);
+    return &p;
+}
+
+void open_push(Pool *p, Chunk *c) {
+    c->prev = nullptr;
+    c->next = p->open;
+    if (p->open) p->open->prev = c;
+    p->open = c;
+}
+
+void open_remove(Pool *p, Chunk *c) {
+    if (c->prev)
+        c->prev->next = c->next;
+    else if (p->open == c)
+        p->open = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+// A new chunk, aligned to its size; null when the system has no memory or the chunk table is full.
+// A pool's first chunk takes its pages as they are touched (a type with a few records costs a
+// page or two); a further chunk means a bulk of records, and has its pages faulted in now, in one
+// call rather than one fault at a time on first touch.
+Chunk *chunk_map_locked(Pool *p) {
+    const size_t reserve = 2 * kChunkBytes;
+    void *r = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return nullptr;
+    const auto base = reinterpret_cast<uintptr_t>(r);
+    const uintptr_t at = (base + kChunkBytes - 1) & ~(kChunkBytes - 1);
+    const int populate = p->chunks ? MAP_POPULATE : 0;
+    void *m = mmap(reinterpret_cast<void *>(at), kChunkBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | populate, -1, 0);
+    if (m == MAP_FAILED) {
+        munmap(r, reserve);
+        return nullptr;
+    }
+    if (at > base) munmap(r, at - base);
+    if (at + kChunkBytes < base + reserve)
+        munmap(reinterpret_cast<void *>(at + kChunkBytes), base + reserve - at - kChunkBytes);
+    auto *c = static_cast<Chunk *>(m);
+    if (!st.chunks.insert(c)) {
+        munmap(m, kChunkBytes);
+        return nullptr;
+    }
+    *c = Chunk{kMagicChunk, 0, p, nullptr, nullptr, 0, 0};  // the bitmap is zero, as mapped
+    ULK_POISON(slot_at(c, 0), size_t{p->nslots} * p->slot);
+    ++p->chunks;
+    return c;
+}
+
+void chunk_unmap_locked(Chunk *c) {
+    st.chunks.erase(st.chunks.find(c));
+    --c->pool->chunks;
+    ULK_UNPOISON(c, kChunkBytes);  // the shadow must not outlive the mapping
+    munmap(c, kChunkBytes);
+}
+
+void *pool_alloc_locked(Pool *p) {
+    if (injected_failure_locked()) return nullptr;
+    Chunk *c = p->open;
+    if (!c) {
+        c = p->spare;
+        p->spare = nullptr;
+        if (!c && !(c = chunk_map_locked(p))) return nullptr;
+        open_push(p, c);
+    }
+    uint32_t i;
+    if (c->free_head) {
+        i = c->free_head - 1;
+        ULK_UNPOISON(slot_at(c, i), p->slot);
+        memcpy(&c->free_head, slot_at(c, i), sizeof c->free_head);
+    } else {
+        i = c->fresh++;
+        ULK_UNPOISON(slot_at(c, i), p->slot);
+    }
+    bitmap(c)[i >> 5] |= 1u << (i & 31);
+    if (++c->live == p->nslots) open_remove(p, c);
+    ++p->tag->blocks;
+    p->tag->bytes += p->size;
+    uint8_t *b = slot_at(c, i);
+    memset(b, 0, p->slot);
+    return b;
+}
+
+// The chunk whose slot p may be, from p's address alone (no memory at p is read); null when p
+// lies in no chunk.
+Chunk *chunk_of_locked(const void *p) {
+    if (!st.chunks.count || !p) return nullptr;
+    auto *c = reinterpret_cast<Chunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkBytes - 1));
+    return st.chunks.find(c) == kNotFound ? nullptr : c;
+}
+
+// The index of the slot that starts at p, or kNoSlot when no slot of c starts there.
+uint32_t slot_index(Chunk *c, const void *p) {
+    const Pool *pool = c->pool;
+    const size_t off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(c);
+    if (off < pool->first || (off - pool->first) % pool->slot) return kNoSlot;
+    const size_t i = (off - pool->first) / pool->slot;
+    return i < pool->nslots ? static_cast<uint32_t>(i) : kNoSlot;
+}
+
+// Slot i of c, in use, goes back to its chunk's free list; an emptied chunk becomes the pool's
+// spare, or goes back to the system when the pool has one already.
+void pool_free_locked(Chunk *c, uint32_t i) {
+    Pool *p = c->pool;
+    bitmap(c)[i >> 5] &= ~(1u << (i & 31));
+    --p->tag->blocks;
+    p->tag->bytes -= p->size;
+    memcpy(slot_at(c, i), &c->free_head, sizeof c->free_head);
+    c->free_head = i + 1;
+    ULK_POISON(slot_at(c, i), p->slot);
+    if (c->live-- == p->nslots) open_push(p, c);
+    if (c->live) return;
+    open_remove(p, c);
+    if (p->spare) {
+        chunk_unmap_locked(c);
+        return;
+    }
+    c->fresh = 0;
+    c->free_head = 0;
+    p->spare = c;
+}
+
+void describe_slot(char *buf, size_t size, Chunk *c, uint32_t i, const char *what) {
+    snprintf(buf, size, "block %p size %zu from %s:%d%s%s", static_cast<void *>(slot_at(c, i)), c->pool->size,
+             c->pool->tag->text(), c->pool->line, what ? ": " : "", what ? what : "");
+}
+
+// Checks that p, in chunk c, may be given up; returns its slot, or fills report and returns
+// kNoSlot when it may not.
+uint32_t checked_slot_locked(Chunk *c, void *p, char *report, size_t size) {
+    uint32_t i = slot_index(c, p);
+    if (i == kNoSlot) {
+        snprintf(report, size, "%p: not a slab block", p);
+        return kNoSlot;
+    }
+    if (!in_use(c, i)) {
+        describe_slot(report, size, c, i, "freed twice");
+        return kNoSlot;
+    }
+    return i;
+}
+
+// Where p stands if it lies in a chunk: live or none (a free slot, or no slot start).
+bool pooled_locked(const void *p, BlockState *state) {
+    Chunk *c = chunk_of_locked(p);
+    if (!c) return false;
+    uint32_t i = slot_index(c, p);
+    *state = i != kNoSlot && in_use(c, i) ? BlockState::live : BlockState::none;
+    return true;
+}
+
 }  // namespace
 
 BlockState slab_state(const void *p) {
     std::lock_guard<std::mutex> lock(st.mu);
+    if (BlockState s; pooled_locked(p, &s)) return s;
     Fields *f = find_locked(p);
     if (!f) return BlockState::none;
     return f->magic == kMagicLive ? BlockState::live : BlockState::freed;
 }
 
+// A pooled block takes no hold: it counts as gone, so it is never entered or locked.
 BlockState slab_hold(const void *p) {
     std::lock_guard<std::mutex> lock(st.mu);
+    if (BlockState s; pooled_locked(p, &s)) return s == BlockState::live ? BlockState::freed : s;
     Fields *f = find_locked(p);
     if (!f) return BlockState::none;
     if (f->magic != kMagicLive) return BlockState::freed;
@@ -402,14 +663,18 @@ BlockState slab_hold(const void *p) {
 bool slab_release(const void *p) {
     std::lock_guard<std::mutex> lock(st.mu);
     size_t i = entry_locked(p);
-    if (i == kNotFound || !st.table[i]->holds) return false;
-    Fields *f = st.table[i];
+    if (i == kNotFound || !st.blocks.v[i]->holds) return false;
+    Fields *f = st.blocks.v[i];
     if (--f->holds == 0 && f->magic == kMagicFreed) release_locked(i);
     return true;
 }
 
 GuardBind slab_guard_bind(void **slot) {
     std::lock_guard<std::mutex> lock(st.mu);
+    if (BlockState s; pooled_locked(*slot, &s)) {
+        if (GuardNode *n = guard_find_locked(slot)) guard_detach_locked(n);
+        return s == BlockState::live ? GuardBind::refused : GuardBind::not_block;
+    }
     Fields *f = find_locked(*slot);
     // A slot that is bound again forgets the block it named before.
     if (GuardNode *n = guard_find_locked(slot)) {
@@ -450,6 +715,13 @@ ULK_EXPORT void *slab_dcalloc(size_t count, size_t size, const char *src, int li
     return alloc_locked(count * size, src, line, true);
 }
 
+ULK_EXPORT void *slab_pool_dcalloc(size_t size, const char *src, int line) {
+    if (!src) src = "?";
+    std::lock_guard<std::mutex> lock(st.mu);
+    Pool *p = pool_for_locked(size, src, line);
+    return p ? pool_alloc_locked(p) : alloc_locked(size, src, line, true);
+}
+
 ULK_EXPORT char *slab_dstrdup(const char *text, const char *src, int line) {
     if (!text) return nullptr;
     size_t n = strlen(text) + 1;
@@ -470,7 +742,20 @@ ULK_EXPORT void *slab_drealloc(void *block, size_t size, const char *src, int li
     char report[256];
     {
         std::lock_guard<std::mutex> lock(st.mu);
-        if (checked_locked(block, report, sizeof report) != kNotFound) {
+        // A pooled block moves into a block of its own size (it has no holds or guard slots).
+        if (Chunk *c = chunk_of_locked(block)) {
+            uint32_t i = checked_slot_locked(c, block, report, sizeof report);
+            if (i != kNoSlot) {
+                void *p = alloc_locked(size, src, line, false);
+                if (!p) return nullptr;
+                const size_t kept = c->pool->size < size ? c->pool->size : size;
+                memcpy(p, block, kept);
+                move_slots_inside_locked(slot_at(c, i), kept, static_cast<uint8_t *>(p));
+                forget_slots_inside_locked(slot_at(c, i), c->pool->size);
+                pool_free_locked(c, i);
+                return p;
+            }
+        } else if (checked_locked(block, report, sizeof report) != kNotFound) {
             void *p = alloc_locked(size, src, line, false);
             if (!p) return nullptr;
             Fields *old = find_locked(block);
@@ -498,10 +783,19 @@ ULK_EXPORT void slab_cbcontext_free(void *block, const char *src, int line) {
     char report[256];
     {
         std::lock_guard<std::mutex> lock(st.mu);
-        size_t i = checked_locked(block, report, sizeof report);
-        if (i != kNotFound) {
-            drop_locked(i);
-            return;
+        if (Chunk *c = chunk_of_locked(block)) {
+            uint32_t i = checked_slot_locked(c, block, report, sizeof report);
+            if (i != kNoSlot) {
+                forget_slots_inside_locked(slot_at(c, i), c->pool->size);
+                pool_free_locked(c, i);
+                return;
+            }
+        } else {
+            size_t i = checked_locked(block, report, sizeof report);
+            if (i != kNotFound) {
+                drop_locked(i);
+                return;
+            }
         }
     }
     crashdump_fatalmsg(src, line, "slab_cbcontext_free", "%s", report);
@@ -512,6 +806,14 @@ ULK_EXPORT int slab_is_block(const void *p) { return slab_state(p) == BlockState
 ULK_EXPORT char *slab_object_info(const void *p, char *buf, size_t size) {
     if (!buf || !size) return buf;
     std::lock_guard<std::mutex> lock(st.mu);
+    if (Chunk *c = chunk_of_locked(p)) {
+        uint32_t i = slot_index(c, p);
+        if (i == kNoSlot)
+            snprintf(buf, size, "%p: not a slab block", p);
+        else
+            describe_slot(buf, size, c, i, in_use(c, i) ? nullptr : "freed");
+        return buf;
+    }
     Fields *f = find_locked(p);
     if (!f)
         snprintf(buf, size, "%p: not a slab block", p);
@@ -536,8 +838,8 @@ ULK_EXPORT int slab_check_redzone_with_why(const char *why) {
     std::lock_guard<std::mutex> lock(st.mu);
     int bad = 0;
     char text[256];
-    for (size_t i = 0; i < st.ntable; ++i) {
-        Fields *f = st.table[i];
+    for (size_t i = 0; i < st.blocks.n; ++i) {
+        Fields *f = st.blocks.v[i];
         if (!f) continue;
         if (const char *damage = damage_of(f)) {
             describe(text, sizeof text, f, damage);
@@ -562,8 +864,28 @@ ULK_EXPORT void slab_dump_for_debug(const char *name) {
         if (t->blocks) debugmsg("%s: slab: %s: %ld blocks, %zu bytes", n, t->text(), t->blocks, t->bytes);
 }
 
-// Blocks go back to the system as they are freed; nothing is cached.
-ULK_EXPORT void slab_reap(void) {}
+// Blocks go back to the system as they are freed, and a pool's chunks as they empty; what is
+// cached is each pool's spare chunk.
+ULK_EXPORT void slab_reap(void) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    for (unsigned i = 0; i < st.npools; ++i) {
+        Pool &p = st.pools[i];
+        if (!p.spare) continue;
+        chunk_unmap_locked(p.spare);
+        p.spare = nullptr;
+    }
+}
+
+ULK_EXPORT long slab_pool_chunks(void) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    long n = 0;
+    for (unsigned i = 0; i < st.npools; ++i) n += st.pools[i].chunks;
+    return n;
+}
+
+ULK_EXPORT size_t slab_pool_slot_size(size_t size) {
+    return size && size <= kChunkBytes / 16 ? (size + kSlotAlign - 1) / kSlotAlign * kSlotAlign : 0;
+}
 
 ULK_EXPORT long slab_blocks_in_use(const char *tag) {
     std::lock_guard<std::mutex> lock(st.mu);

@@ -148,7 +148,7 @@ void addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const if
             if (differs || !dump) watchers_notify(ctx, ctx->ifaddrwatchers, F::changed, l->name, l->ifindex, &r->pub);
             return;
         }
-        auto *r = record_alloc<typename F::Record>(F::type);
+        auto *r = pooled_record_alloc<typename F::Record>(F::type);
         if (!r) {
             errmsg("%s", F::no_memory);
             return;

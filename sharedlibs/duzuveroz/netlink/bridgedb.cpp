@@ -96,7 +96,7 @@ void entry_copy(R &to, const R &from) {
 template <class K>
 int add_to_list(netlink_ctx *ctx, const typename K::Record &e) {
     if (find<K>(ctx, e)) return -1;
-    auto *r = record_alloc<typename K::Record>(K::type);
+    auto *r = pooled_record_alloc<typename K::Record>(K::type);
     if (!r) {
         errmsg("%s", K::no_memory);
         return -1;

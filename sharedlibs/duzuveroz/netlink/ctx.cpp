@@ -18,25 +18,24 @@ char object_info[256];
 
 void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found) {
     slab_object_info(record, object_info, sizeof object_info);
-    crashdump_fatalmsg(kRecordSource, type.line, type.check, type.format, static_cast<unsigned long>(found),
+    crashdump_fatalmsg(type.source, type.line, type.check, type.format, static_cast<unsigned long>(found),
                        object_info);
 }
 
 void *netlink_ctx_create(size_t) {
     auto *ctx = static_cast<netlink_ctx *>(slab_dcalloc(1, sizeof(netlink_ctx), __FILE__, __LINE__));
     if (!ctx) return nullptr;
-    long page = sysconf(_SC_PAGESIZE);
-    size_t unit = page > 0 && page < 8192 ? static_cast<size_t>(page) : 8192;
-    // One interface message can be larger than a page (a long alias, many alternative names,
-    // the VFs of a real NIC), and the kernel sizes its dump datagrams by the reader's buffer: a
-    // page-sized buffer ends the link dump early, without an error.
+    // The receive buffer is larger than any message the kernel sends (a link with all its
+    // statistics, a route with many next hops can outgrow a page), and a dump fills datagrams up
+    // to it, so a large dump takes fewer reads. The socket buffers stay sized by the page.
     ctx->recv_bufsize = kRecvBufSize;
     ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(ctx->recv_bufsize, __FILE__, __LINE__));
     if (!ctx->recv_buf) {
         slab_cbcontext_free(ctx, __FILE__, __LINE__);
         return nullptr;
     }
-    ctx->so_rcvbuf = static_cast<int>(unit * 256);
+    long page = sysconf(_SC_PAGESIZE);
+    ctx->so_rcvbuf = static_cast<int>((page > 0 && page < 8192 ? static_cast<size_t>(page) : 8192) * 256);
     return ctx;
 }
 

@@ -32,7 +32,7 @@ struct route_indexes;
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
 
-// The receive buffer: large enough for any datagram the kernel builds for a reader of this size.
+// Bytes of the per-thread receive buffer: no message of the kernel is longer.
 constexpr size_t kRecvBufSize = 32768;
 
 struct netlink_ctx {

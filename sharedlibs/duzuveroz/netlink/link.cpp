@@ -195,7 +195,7 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
         set_name_flags(l, name, flags);
         return l;
     }
-    auto *l = record_alloc<rtm_link>(kRtmLink);
+    auto *l = pooled_record_alloc<rtm_link>(kRtmLink);
     if (!l) {
         errmsg("netlink: add_iface: failed");
         return nullptr;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <linux/netlink.h>
 #include <ulkcsock.h>
 
 namespace ruz {
@@ -23,6 +24,7 @@ struct RecordType {
     const char *check;   // "rtm_link_validate"
     const char *format;  // "netlink: rtm_link magic overwritten 0x%lx: %s"
     int line;            // where the type is defined
+    const char *source = kRecordSource;  // the module's source path, with line the allocation tag
 };
 
 // The crash report of a corrupted record; does not return.
@@ -37,11 +39,19 @@ inline void record_validate(const RecordType &type, const void *record) {
 // A zero-filled record of type T with its magic set; null when memory is short.
 template <class T>
 T *record_alloc(const RecordType &type) {
-    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), kRecordSource, type.line));
+    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), type.source, type.line));
     if (r) r->magic = kMagic;
     return r;
 }
-inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, kRecordSource, type.line); }
+// The same for the records that come in bulk (links, addresses, routes, rules, bridge entries):
+// from the allocator's pool of the type, which takes no holds or guard slots.
+template <class T>
+T *pooled_record_alloc(const RecordType &type) {
+    auto *r = static_cast<T *>(slab_pool_dcalloc(sizeof(T), type.source, type.line));
+    if (r) r->magic = kMagic;
+    return r;
+}
+inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, type.source, type.line); }
 
 using rtm_defer_fn = void (*)(netlink_ctx *ctx, void *arg);
 
@@ -97,6 +107,28 @@ bool list_unlink(T *&head, T *record) {
         }
     }
     return false;
+}
+
+// Records a kernel request before it is sent, so that its answer finds it: a record of type T
+// (with fields request and text) holding copies of header and text, appended to list. 0, or -1
+// logged "<module>: can't remember: <text> (1)" (no record) or "(2)" (no copy of the text).
+template <class T>
+int request_remember(T *&list, const RecordType &type, const char *module, const nlmsghdr &header,
+                     const char *text) {
+    auto *r = record_alloc<T>(type);
+    if (!r) {
+        errmsg("%s: can't remember: %s (1)", module, text);
+        return -1;
+    }
+    r->text = slab_dstrdup(text, type.source, type.line);
+    if (!r->text) {
+        errmsg("%s: can't remember: %s (2)", module, text);
+        record_free(type, r);
+        return -1;
+    }
+    r->request = header;
+    list_append(list, r, type);
+    return 0;
 }
 
 }  // namespace ruz

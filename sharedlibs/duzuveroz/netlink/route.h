@@ -298,8 +298,11 @@ public:
 
     // The first record whose key is not less than key's (the start of key's run). A dump, and a
     // burst of changes, comes in address order within each prefix length, so the place just
-    // after the last record inserted with the key's prefix length (its finger) is tried first.
+    // after the last record inserted or unlinked with the key's prefix length (its finger) is
+    // tried first.
+    // A key past the last record (every record of a dump) is answered from the tail alone.
     iterator lower_bound(const R &key) {
+        if (!tail_ || Order()(*tail_, key)) return tree_.end();
         if (R *f = fingers_[Order::slot(key)]; f && Order()(*f, key)) {
             iterator it = std::next(tree_.iterator_to(*f));
             if (it == tree_.end() || !Order()(*it, key)) return it;
@@ -317,11 +320,23 @@ public:
     // True while it is inside key's run.
     bool in_run(iterator it, const R &key) const { return it != tree_.end() && !Order()(key, *it); }
 
-    // Links r into the list and the tree just before pos.
+    // Links r into the list and the tree just before pos. An append (pos is the end) takes its
+    // predecessor from the tail and the rightmost place of the tree without a walk from the
+    // header (which climbs the whole height), so a load in index order is linear.
     void insert_before(R *&head, iterator pos, R *r) {
-        R *succ = pos == tree_.end() ? nullptr : &*pos;
-        R *pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
-        prefixes_.inserted(tree_, tree_.insert_before(pos, *r));
+        R *succ = nullptr, *pred;
+        iterator at;
+        if (pos == tree_.end()) {
+            pred = tail_;
+            tree_.push_back(*r);
+            at = tree_.iterator_to(*r);
+            tail_ = r;
+        } else {
+            succ = &*pos;
+            pred = pos == tree_.begin() ? nullptr : &*std::prev(pos);
+            at = tree_.insert_before(pos, *r);
+        }
+        prefixes_.inserted(tree_, at);
         fingers_[Order::slot(*r)] = r;
         r->next = succ;
         if (pred)
@@ -340,16 +355,22 @@ public:
             head = list_next(r);
         prefixes_.unlinking(tree_, it);
         tree_.erase(it);
-        if (fingers_[Order::slot(*r)] == r) fingers_[Order::slot(*r)] = nullptr;
+        if (tail_ == r) tail_ = pred;
+        // A finger on r moves to its predecessor of the same prefix length: a burst of deletions
+        // in address order then finds each next one just after it.
+        const size_t slot = Order::slot(*r);
+        if (fingers_[slot] == r) fingers_[slot] = pred && Order::slot(*pred) == slot ? pred : nullptr;
         r->next = nullptr;
         return true;
     }
     bool empty() const { return tree_.empty(); }
     const Tree &tree() const { return tree_; }
+    const R *last() const { return tail_; }
     const Prefixes &prefixes() const { return prefixes_; }
 
 private:
     Tree tree_;
+    R *tail_ = nullptr;  // the last record of the list and the tree
     R *fingers_[Order::kSlots] = {};
     Prefixes prefixes_;
 };
@@ -366,10 +387,11 @@ route_indexes *route_indexes_get(netlink_ctx *ctx);
 // Releases the indexes once every route and rule list is empty.
 void route_indexes_release(netlink_ctx *ctx);
 
-// A zero-filled record with its magic set and its hook unlinked; null when memory is short.
+// A zero-filled record from the pool of its type, with its magic set and its hook unlinked; null
+// when memory is short.
 template <class R>
 R *route_record_alloc(const RecordType &type) {
-    void *m = slab_dcalloc(1, sizeof(R), kRecordSource, type.line);
+    void *m = slab_pool_dcalloc(sizeof(R), kRecordSource, type.line);
     if (!m) return nullptr;
     R *r = new (m) R();
     r->magic = kMagic;

@@ -18,20 +18,7 @@ namespace ruz {
 static_assert(sizeof(rtmsg) == 12, "the route message's family header");
 
 int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text) {
-    auto *r = record_alloc<rtm_sentreq>(kRtmSentreq);
-    if (!r) {
-        errmsg("netlink: can't remember: %s (1)", text);
-        return -1;
-    }
-    r->text = slab_dstrdup(text, kRecordSource, kRtmSentreq.line);
-    if (!r->text) {
-        errmsg("netlink: can't remember: %s (2)", text);
-        record_free(kRtmSentreq, r);
-        return -1;
-    }
-    r->request = header;
-    list_append(ctx->sentreqs, r, kRtmSentreq);
-    return 0;
+    return request_remember(ctx->sentreqs, kRtmSentreq, "netlink", header, text);
 }
 
 int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text) {

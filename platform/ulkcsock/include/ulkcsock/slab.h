@@ -25,6 +25,20 @@ char *slab_dstrdup(const char *text, const char *src, int line);
  * "%p: not a slab block"). */
 void slab_cbcontext_free(void *block, const char *src, int line);
 
+/* Pools, for records that come by the hundred thousand: a zero-filled block of size bytes from the
+ * pool of this size, src and line (one pool a record type, made on first use; a plain
+ * slab_dcalloc block when no pool can be made). Pooled blocks sit in fixed slots of 64 KiB chunks:
+ * no header or red zones of their own, counted under src like any block, freed with
+ * slab_cbcontext_free (a second free or a pointer into a chunk that is no slot start is the same
+ * crash report), reached by slab_fail_nth. A chunk goes back to the system once it is empty, except
+ * one spare per pool (given back by slab_reap). A pooled block takes no holds and no guard slots:
+ * cbcontext_set and cbdata_lock treat it as gone, slab_guard_add and cbcontext_setup fail. */
+void *slab_pool_dcalloc(size_t size, const char *src, int line);
+/* Chunks the pools have mapped (spares included). */
+long slab_pool_chunks(void);
+/* The bytes a pooled block of size bytes takes (its slot), 0 when such a block is not pooled. */
+size_t slab_pool_slot_size(size_t size);
+
 /* 1 if p is the start of a live block of this allocator, else 0. */
 int slab_is_block(const void *p);
 /* Writes into buf (at most size bytes, NUL-terminated) a one-line description of block p:
