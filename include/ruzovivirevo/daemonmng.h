@@ -88,13 +88,16 @@ void daemonmng_set_aicmddesc_full(const aicmd_library *desc, void *w1, void *w2,
 /* Starts the ten modules (signals, event library, background start and pid file, hardware
  * watchdog, early modules, IPC endpoint, IPC listening, daemon modules, timers). The module
  * runner's result: negative when a start failed (the modules started are stopped again); -1
- * when called again. */
+ * when called again. In the background, what is logged until the start is over also reaches the
+ * starter's terminal when the start fails. */
 int daemonmng_init(void);
 /* Delivers counted signals and runs the event loop one pass at a time until shutdown. */
 void daemonmng_mainloop(void);
 /* Ends the main loop at the top of its next pass. */
 void daemonmng_shutdown(void);
-/* Stops the modules in reverse and removes the pid file. */
+/* Stops the modules in reverse and removes the pid file. The allocator's report follows only when
+ * blocks are still in use beyond the per-thread state kept by design (or with debug flag
+ * "daemonmng"). */
 void daemonmng_exit(void);
 /* The IPC endpoint (owned by the framework), or null (logged) when there is none. */
 ulkipc *daemonmng_get_ulkipc(void);

@@ -80,7 +80,9 @@ int netlink_is_exit_complete(void);
 void netlink_poll(void);
 /* From the next route message on, routes of every table are cached. */
 void netlink_want_all_routes(void);
-/* Writes the engine's counters through print(out, format, value). */
+/* Writes the engine's counters through print(out, format, value), with the count of
+ * resynchronisations (re-reads of the kernel's state after lost or unannounced changes) and the
+ * last one's duration once there was one. */
 void netlink_show_information(ulk_printf_fn print, void *out);
 /* The read callback of the engine's sockets (user is the engine's socket record). */
 struct csock;
@@ -127,19 +129,20 @@ void ifaddrwatch_exit(netlink_ifaddrcbctx *ctx);
 
 /* Routes and rules of the cache, and their watchers. Addresses are in network byte order. */
 
-/* The public part of a cached IPv4 route. */
+/* The public part of a cached IPv4 route. A multipath route is cached, walked and reported as
+ * one route per nexthop, each with that nexthop's gateway and output interface. */
 typedef struct rtm_route_info {
     uint32_t dst;      /* RTA_DST, 0 for a default route */
     uint32_t mask;     /* the top rtm_dst_len bits set */
-    uint32_t gateway;  /* RTA_GATEWAY, 0 when absent */
+    uint32_t gateway;  /* RTA_GATEWAY (of the nexthop), 0 when absent */
     uint32_t metric;   /* RTA_PRIORITY, 0 when absent */
-    int32_t oif;       /* RTA_OIF, -1 when absent */
+    int32_t oif;       /* RTA_OIF (of the nexthop), -1 when absent */
     uint8_t protocol;  /* rtm_protocol */
     uint8_t type;      /* rtm_type */
-    uint32_t table;    /* rtm_table */
+    uint32_t table;    /* RTA_TABLE, else rtm_table (which says 252 for every table above 255) */
 } rtm_route_info;
 
-/* The public part of a cached IPv6 route. */
+/* The public part of a cached IPv6 route (multipath: one per nexthop, as for IPv4). */
 typedef struct rtm_route6_info {
     uint8_t dst[16];   /* RTA_DST, zeros when absent */
     uint32_t dst_len;
@@ -180,7 +183,7 @@ typedef struct rtm_rule_info {
     char iifname[17];
     char oifname[17];
     uint32_t action;
-    uint32_t table;      /* action 1: the table; action 2: FRA_GOTO; else 0 */
+    uint32_t table;      /* action 1: FRA_TABLE, else the header's table; action 2: FRA_GOTO; else 0 */
     uint8_t state_flags;
 } rtm_rule_info;
 

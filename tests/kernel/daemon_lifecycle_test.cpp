@@ -17,6 +17,7 @@
 #include <ulkipc.h>
 
 #include <ruzovivirevo/daemonmng.h>
+#include <ruzovivirevo/netlink.h>
 #include <ruzovivirevo/pidfile.h>
 
 #include "daemon_child.h"
@@ -239,6 +240,64 @@ TEST(DaemonInit, StartFailingOnATakenNameLeavesNoBlockBehind) {
     close(holder);
 }
 
+// At a clean stop the allocator's report comes only when blocks are in use that should not be: not
+// for what the framework and the library keep by design (the storage keys, the thread's route
+// netlink context after netlink_exit), then as an error naming the count and the sources; with the
+// "daemonmng" debug flag the report is there either way.
+void *g_leaked;
+int engine_start() {
+    if (netlink_init() < 0) return -1;
+    netlink_exit();
+    return 0;
+}
+int engine_and_leak_start() {
+    g_leaked = slab_dmalloc(40, "tests/leaky.cpp", 1);
+    return engine_start();
+}
+const cinitexit_entry kEngine[] = {{"engine", engine_start, nullptr}};
+const cinitexit_entry kEngineAndLeak[] = {{"engine", engine_and_leak_start, nullptr}};
+
+struct ReportCase {
+    const char *name;
+    bool leak;
+    bool debug;
+    bool report;  // the per-tag report is logged
+    bool error;   // "blocks still in use at exit" is logged
+};
+
+TEST(DaemonExit, AllocatorReportOnlyForBlocksThatShouldNotBeInUse) {
+    const ReportCase cases[] = {
+        {"clean", false, false, false, false},
+        {"cleandebug", false, true, true, false},
+        {"leaky", true, false, true, true},
+    };
+    for (const ReportCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        static const ReportCase *now;
+        now = &k;
+        Child c([] {
+            daemonmng_config_name(now->name);
+            daemonmng_config(1, 1, nullptr, nullptr);
+            daemonmng_set_cinitexit(now->leak ? kEngineAndLeak : kEngine, 1);
+            if (now->debug) debug_set("daemonmng", 1);
+            if (daemonmng_init() < 0) return 4;
+            daemonmng_exit();
+            return 0;
+        });
+        EXPECT_EQ(c.wait_exit(), 0);
+        const Lines all = c.lines();
+        const std::string prefix = std::string(k.name) + ": slab: ";
+        EXPECT_EQ(logged(all, prefix + "1 blocks still in use at exit"), k.error);
+        EXPECT_EQ(logged(all, prefix + "tests/leaky.cpp: 1 blocks, 40 bytes"), k.leak);
+        EXPECT_EQ(logged(all, " bytes in use"), k.report);
+        // The kept blocks, when listed, carry tree-relative source paths.
+        if (k.report) {
+            EXPECT_TRUE(logged(all, prefix + "sharedlibs/duzuveroz/netlink/ctx.cpp: "));
+        }
+        for (const std::string &l : all) EXPECT_EQ(l.find(" /"), std::string::npos) << l;
+    }
+}
+
 TEST(DaemonOrder, ViolationsAreLoggedAndCarriedOn) {
     Child c([] {
         daemonmng_set_second_function(nullptr);
@@ -317,6 +376,8 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     EXPECT_EQ(events_only(all), (Lines{"start A", "start B", "start C", "start D", "stop C", "stop B", "stop A",
                                        "init -5", "pidfile gone"}));
     EXPECT_TRUE(logged(all, "watchdog_csock_init() failed, running without watchdog"));
+    // No supervisor in the test's namespace: the line after says so with the system's reason.
+    EXPECT_TRUE(logged(all, "watchdog: bgfail not registered with the supervisor hwwatchdogd: Connection refused"));
 }
 
 int stay_until_sigterm(int sig, int count) {

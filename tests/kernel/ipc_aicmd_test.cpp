@@ -2,11 +2,16 @@
 // listing, the registry, duzctl as a subprocess, and a daemon running under another uid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
+
+#include <ruzovivirevo/version.h>
 
 #include "ipc_support.h"
 #include "../../platform/ulkipc/src/endpoint.h"
@@ -234,48 +239,126 @@ std::string tool(const char *name) {
     return std::string(dir ? dir : ".") + "/tools/" + name + "/" + name;
 }
 
-ruztest::CmdResult duzctl(const std::string &args) {
-    return ipctest::while_pumping<ruztest::CmdResult>(
-        [&] { return ruztest::sh(tool("duzctl") + " " + args + " 2>&1"); });
+// duzctl's standard output, standard error and exit status, apart.
+struct DuzctlRun {
+    int status;
+    std::string out, err;
+};
+
+DuzctlRun duzctl_apart(const std::string &args) {
+    char path[] = "/tmp/ruz_duzctl_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {-1, "", "mkstemp failed"};
+    close(fd);
+    const ruztest::CmdResult r = ipctest::while_pumping<ruztest::CmdResult>(
+        [&] { return ruztest::sh(tool("duzctl") + " " + args + " 2>" + path); });
+    std::ifstream f(path);
+    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return {r.status, r.out, err};
+}
+
+// The message handler of the tests below: "log ..." logs two lines while it runs.
+int64_t test_handler(void *, const char *, char *msg, size_t) {
+    if (strncmp(msg, "log", 3) == 0) {
+        infomsg("line one");
+        errmsg("line two: %s", msg);
+    }
+    return msg[0] == 'n' ? -2147483651LL : 7;
 }
 
 TEST_F(Service, DuzctlAgainstAnInProcessDaemon) {
-    ASSERT_EQ(ulkipc_msg_ret_register(
-                  ep_, [](void *, const char *, char *msg, size_t) -> int64_t { return msg[0] == 'n' ? -2147483651LL : 7; },
-                  nullptr),
-              0);
+    ASSERT_EQ(ulkipc_msg_ret_register(ep_, test_handler, nullptr), 0);
     const struct {
         const char *args;
         int status;
         const char *out;
+        const char *err;
     } cases[] = {
-        {"", 0, "svc\n"},
-        {"svc testlib g1 echo hello  there", 0, "225 echo follows.\nhello there\n"},
-        {"svc testlib g1 nope", 1, "404 no such command testlib g1 nope\n"},
-        {"svc testlib g1 getroute host", 2, "500 \"host\" is no inet address\n"},
-        {"svc msg status now", 0, "7\n"},
-        {"svc msg nope", 0, "-2147483651\n"},
-        {"nosuch msg x", 3, "duzctl: nosuch: no such endpoint\n"},
-        {"nosuch", 3, "duzctl: nosuch: no such endpoint\n"},
-        {"-t x svc", 64, "duzctl: bad time-out \"x\"\n"},
-        {"-t", 64, "duzctl: option -t needs a value\n"},
-        {"-u", 64, "duzctl: option -u needs a value\n"},
-        {"-u nobody svc", 64, "duzctl: bad uid \"nobody\"\n"},
-        {"-u 0 svc msg x", 0, "7\n"},
-        {"svc testlib locked",
-         0, "testlib\n  locked\n    echo                     never runs\n"},
-        {"svc svc", 0, "svc\n  daemon\n    status                   daemon status\n"},
-        {"svc nolib", 1, "duzctl: svc: no commands under nolib\n"},
+        {"", 0, "svc\n", ""},
+        {"svc testlib g1 echo hello  there", 0, "225 echo follows.\nhello there\n", ""},
+        {"svc testlib g1 nope", 1, "", "404 no such command testlib g1 nope\n"},
+        {"svc testlib g1 getroute host", 2, "", "500 \"host\" is no inet address\n"},
+        {"svc msg status now", 0, "7\n", ""},
+        {"svc msg nope", 0, "-2147483651\n", ""},
+        // A message answers with the lines its handler logged, then the result.
+        {"svc msg log it", 0, "line one\nline two: log it\n7\n", ""},
+        {"nosuch msg x", 3, "", "duzctl: nosuch: no such endpoint\n"},
+        {"nosuch", 3, "", "duzctl: nosuch: no such endpoint\n"},
+        {"-t x svc", 64, "", "duzctl: bad time-out \"x\"\n"},
+        {"-t", 64, "", "duzctl: option -t needs a value\n"},
+        {"-u", 64, "", "duzctl: option -u needs a value\n"},
+        {"-u nobody svc", 64, "", "duzctl: bad uid \"nobody\"\n"},
+        {"-u 0 svc msg x", 0, "7\n", ""},
+        {"svc testlib locked", 0, "testlib\n  locked\n    echo                     never runs\n", ""},
+        {"svc svc", 0, "svc\n  daemon\n    status                   daemon status\n", ""},
+        {"svc nolib", 1, "", "duzctl: svc: no commands under nolib\n"},
+        // duzctl's options go before the daemon name.
+        {"svc --json", 64, "", "duzctl: option --json must come before the daemon name (duzctl --json svc ...)\n"},
+        {"svc msg status -t 3", 64, "", "duzctl: option -t must come before the daemon name (duzctl -t svc ...)\n"},
+        {"--json -t 3 -- svc msg x", 0, "{\"code\":200,\"text\":\"7\",\"lines\":[],\"result\":7}\n", ""},
+        {"--bogus svc", 64, "", nullptr},
+        {"--version", 0, "duzctl " RUZOVIVIREVO_VERSION_STRING "\n", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        ruztest::CmdResult r = duzctl(c.args);
+        const DuzctlRun r = duzctl_apart(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
+        if (c.err != nullptr) EXPECT_EQ(r.err, c.err);
+        else EXPECT_EQ(r.err.rfind("duzctl: unknown option \"--bogus\"\nusage: duzctl", 0), 0u) << r.err;
     }
-    ruztest::CmdResult help = duzctl("--help");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: duzctl", 0), 0u);
+    for (const char *help : {"--help", "-h", "help"}) {
+        SCOPED_TRACE(help);
+        const DuzctlRun r = duzctl_apart(help);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: duzctl", 0), 0u);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// --json: one object per reply, read back with a JSON parser.
+TEST_F(Service, DuzctlJson) {
+    ASSERT_EQ(ulkipc_msg_ret_register(ep_, test_handler, nullptr), 0);
+    using nlohmann::json;
+    const struct {
+        const char *args;
+        int status;
+        json want;
+    } cases[] = {
+        {"--json", 0, json{{"daemons", {"svc"}}}},
+        {"--json svc msg 'log \"quoted\"\ttab'", 0,
+         json{{"code", 200}, {"text", "7"}, {"lines", {"line one", "line two: log \"quoted\"\ttab"}}, {"result", 7}}},
+        {"--json svc msg nope", 0, json{{"code", 200}, {"text", "-2147483651"}, {"lines", json::array()}, {"result", -2147483651LL}}},
+        {"--json svc testlib g1 echo hello", 0, json{{"code", 225}, {"text", "echo follows."}, {"lines", {"hello"}}}},
+        {"--json svc testlib g1 nope", 1,
+         json{{"code", 404}, {"text", "no such command testlib g1 nope"}, {"lines", json::array()}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const DuzctlRun r = duzctl_apart(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        const json got = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(got.is_discarded()) << r.out;
+        EXPECT_EQ(got, c.want) << r.out;
+    }
+    // The tree listing: the reply and one object per command, the daemon's own tree first.
+    const DuzctlRun r = duzctl_apart("--json svc");
+    EXPECT_EQ(r.status, 0);
+    const json got = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << r.out;
+    EXPECT_EQ(got["code"], 225);
+    EXPECT_EQ(got["text"], "commands follow.");
+    ASSERT_TRUE(got["commands"].is_array());
+    ASSERT_EQ(got["commands"].size(), got["lines"].size());
+    EXPECT_EQ(got["commands"][0],
+              (json{{"library", "svc"}, {"group", "daemon"}, {"command", "status"}, {"description", "daemon status"}}));
+    bool echo = false;
+    for (const json &cmd : got["commands"])
+        echo = echo || (cmd["library"] == "testlib" && cmd["group"] == "g1" && cmd["command"].get<std::string>().rfind("echo", 0) == 0);
+    EXPECT_TRUE(echo) << r.out;
 }
 
 TEST_F(Service, DuzctlTimesOutAndIsRefused) {

@@ -278,9 +278,11 @@ TEST_F(Kernel, ChangesMadeWithIpReachTheActiveWatchersOnce) {
     events.clear();
     sh_ok("ip link set v0a name v0x");
     ASSERT_TRUE(ruztest::pump_until([&] { return ifwatch_find_iface_index_by_name("v0x", nullptr) == 0; }));
-    // The kernel renames the address labels too: that is a change of the address.
+    // Watchers without patterns take both names: they hear the interface and its address
+    // changed. The kernel renames the address labels too: that is a change of the address.
     EXPECT_EQ(count_after_pump("ip~ v0x " + std::to_string(v0a) + " 10.7.0.1/24 v0x"), 1);
-    EXPECT_EQ(events, (Events{"ip~ v0x " + std::to_string(v0a) + " 10.7.0.1/24 v0x"}));
+    EXPECT_EQ(events, (Events{"flags v0x " + hex(down), "ip~ v0x " + std::to_string(v0a) + " 10.7.0.1/24 v0a",
+                              "ip~ v0x " + std::to_string(v0a) + " 10.7.0.1/24 v0x"}));
     int index = 0;
     EXPECT_EQ(ifwatch_find_iface_index_by_name("v0x", &index), 0);
     EXPECT_EQ(index, v0a);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/neighbour.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -218,6 +219,84 @@ TEST_F(BridgeDb, TheMulticastDatabaseIsDumpedForTheFirstWatcherAndFollowed) {
     ASSERT_NE(again, nullptr);
     mdbw.push_back(again);
     EXPECT_EQ(cached_mdb(), bridge_mdb());
+}
+
+// Entries the kernel keeps apart stay apart in the cache, and deleting one leaves the others: the
+// same MAC on a port in the bridge's table and in the port's own (self), VXLAN entries of one MAC
+// with different remotes, multicast entries of one group with and without a VLAN.
+TEST_F(BridgeDb, EntriesTheKernelTellsApartStayApart) {
+    auto fdb_key = [](const std::string &mac_text, const std::string &port, const std::string &master, bool self,
+                      const std::string &dst) {
+        return mac_text + " " + port + (master.empty() ? "" : " master " + master) + (self ? " self" : "") +
+               (dst.empty() ? "" : " dst " + dst);
+    };
+    auto cached = [&] {
+        std::multiset<std::string> out;
+        for (rtm_fdb *r = ctx->fdbs; r; r = list_next(r)) {
+            char d[64] = "";
+            if (r->dst_len) inet_ntop(r->dst_len == 4 ? AF_INET : AF_INET6, r->dst, d, sizeof d);
+            out.insert(fdb_key(mac(r->pub.mac), r->pub.ifname, r->pub.master_name, r->owner & NTF_SELF, d));
+        }
+        return out;
+    };
+    auto kernel = [&] {
+        std::multiset<std::string> out;
+        for (const auto &e : ip_json("fdb show", "bridge")) {
+            std::string m = e["mac"], port = e["ifname"];
+            if (m.rfind("02:00:00:00:01", 0) != 0 && port != "vx0") continue;
+            bool self = false;
+            for (const auto &f : e["flags"]) self = self || f == "self";
+            out.insert(fdb_key(m, port, e.value("master", std::string()), self, e.value("dst", std::string())));
+        }
+        return out;
+    };
+    sh_ok("ip link add vx0 type vxlan id 42 dstport 4789 nolearning && ip link set vx0 up");
+    fdb_watcher(nullptr, kAny);
+    sh_ok("bridge fdb add 02:00:00:00:01:01 dev v0b master static && bridge fdb add 02:00:00:00:01:01 dev v0b self && "
+          "bridge fdb append 00:00:00:00:00:00 dev vx0 dst 10.1.0.2 && "
+          "bridge fdb append 00:00:00:00:00:00 dev vx0 dst 10.1.0.3");
+    std::multiset<std::string> want = kernel();
+    EXPECT_EQ(want.size(), 4u);
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached() == want; }));
+    EXPECT_EQ(cached(), want);
+    sh_ok("bridge fdb del 02:00:00:00:01:01 dev v0b master && bridge fdb del 00:00:00:00:00:00 dev vx0 dst 10.1.0.2");
+    want = kernel();
+    EXPECT_EQ(want.size(), 2u);
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached() == want; }));
+    EXPECT_EQ(cached(), want);
+
+    auto mdb_key = [](const std::string &port, const std::string &grp, int vid) {
+        return port + " " + grp + " vid " + std::to_string(vid);
+    };
+    auto cached_mdb_vid = [&] {
+        std::multiset<std::string> out;
+        for (rtm_mdb *r = ctx->mdbs; r; r = list_next(r))
+            if (r->pub.group.family == AF_INET) out.insert(mdb_key(r->pub.port_name, group(r->pub.group), r->vid));
+        return out;
+    };
+    auto kernel_mdb_vid = [&] {
+        std::multiset<std::string> out;
+        for (const auto &b : ip_json("mdb show", "bridge"))
+            for (const auto &e : b["mdb"])
+                if (e["grp"].get<std::string>().find(':') == std::string::npos)
+                    out.insert(mdb_key(e["port"], e["grp"], e.value("vid", 0)));
+        return out;
+    };
+    netlink_br_mdb_ctx *w = br_mdb_watch_init(0, nullptr, nullptr, mdb_add, mdb_del, kAny);
+    ASSERT_NE(w, nullptr);
+    mdbw.push_back(w);
+    sh_ok("bridge mdb add dev br0 port v0b grp 239.3.3.3 permanent && "
+          "bridge mdb add dev br0 port v0b grp 239.3.3.3 permanent vid 10");
+    auto mwant = kernel_mdb_vid();
+    EXPECT_EQ(mwant.size(), 2u);
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached_mdb_vid() == mwant; }));
+    EXPECT_EQ(cached_mdb_vid(), mwant);
+    sh_ok("bridge mdb del dev br0 port v0b grp 239.3.3.3");
+    mwant = kernel_mdb_vid();
+    EXPECT_EQ(mwant, (std::multiset<std::string>{"v0b 239.3.3.3 vid 10"}));
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached_mdb_vid() == mwant; }));
+    EXPECT_EQ(cached_mdb_vid(), mwant);
+    ruztest::sh("ip link del vx0");
 }
 
 TEST_F(BridgeDb, AWatcherThatCannotBeMadeLoadsNothing) {

@@ -22,6 +22,7 @@
 #include "netlink/ctx.h"
 #include "netlink/route.h"
 #include "nlevents.h"
+#include "nlmirror.h"
 #include "ruztest.h"
 
 using namespace ruz;
@@ -36,48 +37,12 @@ using ruztest::kUnderQemu;
 
 using nlevents::events;
 
-std::string v4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
-std::string v6(const uint8_t *a) {
-    char b[64];
-    inet_ntop(AF_INET6, a, b, sizeof b);
-    return b;
-}
-std::string dev(int oif) {
-    char b[IF_NAMESIZE];
-    return oif > 0 && if_indextoname(static_cast<unsigned>(oif), b) ? b : "-";
-}
-
-std::string route_text(const rtm_route_info &r) {
-    return "table " + std::to_string(r.table) + " " + v4(r.dst) + "/" + std::to_string(__builtin_popcount(r.mask)) +
-           " gw " + v4(r.gateway) + " dev " + dev(r.oif) + " metric " + std::to_string(r.metric) + " proto " +
-           std::to_string(r.protocol) + " type " + std::to_string(r.type);
-}
-std::string route6_text(const rtm_route6_info &r) {
-    return "table " + std::to_string(r.table) + " " + v6(r.dst) + "/" + std::to_string(r.dst_len) + " gw " +
-           v6(r.gateway) + " dev " + dev(r.oif) + " metric " + std::to_string(r.metric) + " proto " +
-           std::to_string(r.protocol) + " type " + std::to_string(r.type) +
-           (kUnderQemu ? "" : " mtu " + std::to_string(r.mtu) + " advmss " + std::to_string(r.advmss));
-}
-std::string hexs(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%#x", v);
-    return b;
-}
-std::string rule_text(const rtm_rule_info &r) {
-    auto addr = [](const inaddr &a) { return a.family == AF_INET ? v4(*reinterpret_cast<const uint32_t *>(a.addr)) : v6(a.addr); };
-    std::string s = "pref " + std::to_string(r.priority);
-    if (r.rule_flags & RTM_RULE_INVERT) s += " not";
-    if (r.rule_flags & RTM_RULE_HAS_SRC) s += " from " + addr(r.src) + "/" + std::to_string(r.src_len);
-    if (r.rule_flags & RTM_RULE_HAS_DST) s += " to " + addr(r.dst) + "/" + std::to_string(r.dst_len);
-    if (r.tos) s += " tos " + hexs(r.tos);
-    if (r.fwmark || r.fwmask) s += " fwmark " + hexs(r.fwmark) + "/" + hexs(r.fwmask);
-    if (r.iifname[0]) s += std::string(" iif ") + r.iifname;
-    if (r.oifname[0]) s += std::string(" oif ") + r.oifname;
-    return s + " action " + std::to_string(r.action) + " table " + std::to_string(r.table);
-}
+using nlmirror::dev;
+using nlmirror::ip_routes;
+using nlmirror::ip_rules;
+using nlmirror::route6_text;
+using nlmirror::route_text;
+using nlmirror::rule_text;
 
 void ev_r_add(const char *n, const rtm_route_info *r) { events.push_back(std::string("r+ ") + n + " " + route_text(*r)); }
 void ev_r_chg(const char *n, const rtm_route_info *r) { events.push_back(std::string("r~ ") + n + " " + route_text(*r)); }
@@ -87,72 +52,6 @@ void ev_r6_chg(const char *n, const rtm_route6_info *r) { events.push_back(std::
 void ev_r6_del(const char *n, const rtm_route6_info *r) { events.push_back(std::string("r6- ") + n + " " + route6_text(*r)); }
 void ev_rule_add(const rtm_rule_info *r) { events.push_back("rule+ " + rule_text(*r)); }
 void ev_rule_del(const rtm_rule_info *r) { events.push_back("rule- " + rule_text(*r)); }
-
-int num(const nlohmann::json &j, const char *key, int dflt) {
-    if (!j.contains(key)) return dflt;
-    return j[key].is_number() ? j[key].get<int>() : std::stoi(j[key].get<std::string>(), nullptr, 0);
-}
-// "default", an address without a length (a host route), or address/length.
-std::string prefix(const nlohmann::json &r, bool inet6) {
-    std::string d = r["dst"];
-    if (d == "default") return inet6 ? "::/0" : "0.0.0.0/0";
-    return d.find('/') == std::string::npos ? d + (inet6 ? "/128" : "/32") : d;
-}
-
-// iproute2's view in the cache's text form (-N: tables, protocols and types by number). Fields
-// iproute2 leaves out are the defaults: table main, protocol boot, type unicast, metric 0.
-std::multiset<std::string> ip_routes(bool inet6) {
-    std::multiset<std::string> out;
-    for (const auto &r : ip_json(std::string(inet6 ? "-6 " : "-4 ") + "-N route show table all")) {
-        std::string s = "table " + std::to_string(num(r, "table", RT_TABLE_MAIN)) + " " + prefix(r, inet6) + " gw " +
-                        r.value("gateway", std::string(inet6 ? "::" : "0.0.0.0")) + " dev " +
-                        r.value("dev", std::string("-")) + " metric " + std::to_string(num(r, "metric", 0)) +
-                        " proto " + std::to_string(num(r, "protocol", RTPROT_BOOT)) + " type " +
-                        std::to_string(num(r, "type", RTN_UNICAST));
-        if (inet6 && !kUnderQemu) {
-            int mtu = 0, advmss = 0;
-            if (r.contains("metrics"))
-                for (const auto &m : r["metrics"]) mtu = num(m, "mtu", mtu), advmss = num(m, "advmss", advmss);
-            s += " mtu " + std::to_string(mtu) + " advmss " + std::to_string(advmss);
-        }
-        out.insert(s);
-    }
-    return out;
-}
-
-// The engine's action codes by the kernel's FR_ACT_* number.
-int action_code(int fr_act) {
-    switch (fr_act) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 0;
-    case 6: return 3;
-    case 7: return 4;
-    case 8: return 5;
-    default: return 6;
-    }
-}
-
-std::multiset<std::string> ip_rules(bool inet6) {
-    std::multiset<std::string> out;
-    for (const auto &r : ip_json(std::string(inet6 ? "-6 " : "") + "-N rule")) {
-        std::string s = "pref " + std::to_string(num(r, "priority", 0));
-        if (r.contains("not")) s += " not";
-        std::string src = r.value("src", std::string("all"));
-        if (src != "all") s += " from " + src + "/" + std::to_string(num(r, "srclen", inet6 ? 128 : 32));
-        if (r.contains("dst")) s += " to " + r["dst"].get<std::string>() + "/" + std::to_string(num(r, "dstlen", inet6 ? 128 : 32));
-        if (num(r, "tos", 0)) s += " tos " + hexs(static_cast<uint32_t>(num(r, "tos", 0)));
-        if (r.contains("fwmark"))
-            s += " fwmark " + hexs(static_cast<uint32_t>(num(r, "fwmark", 0))) + "/" +
-                 hexs(r.contains("fwmask") ? static_cast<uint32_t>(num(r, "fwmask", 0)) : 0xffffffffu);
-        if (r.contains("iif")) s += " iif " + r["iif"].get<std::string>();
-        if (r.contains("oif")) s += " oif " + r["oif"].get<std::string>();
-        int action = r.contains("goto") ? 2 : r.contains("table") ? 1 : action_code(num(r, "action", 0));
-        int table = action == 1 ? num(r, "table", 0) : action == 2 ? num(r, "goto", 0) : 0;
-        out.insert(s + " action " + std::to_string(action) + " table " + std::to_string(table));
-    }
-    return out;
-}
 
 class Kernel : public ruztest::EngineTest {
 protected:
@@ -182,21 +81,9 @@ protected:
     netlink_rulecbctx *rule_watcher(uint32_t family) {
         return EngineTest::rule_watcher(family, ev_rule_add, nullptr, ev_rule_del);
     }
-    std::multiset<std::string> cached_routes() const {
-        std::multiset<std::string> out;
-        for (rtm_route *r = ctx->routes; r; r = list_next(r)) out.insert(route_text(r->pub));
-        return out;
-    }
-    std::multiset<std::string> cached_routes6() const {
-        std::multiset<std::string> out;
-        for (rtm_route6 *r = ctx->routes6; r; r = list_next(r)) out.insert(route6_text(r->pub));
-        return out;
-    }
-    std::multiset<std::string> cached_rules(rtm_rule *head) const {
-        std::multiset<std::string> out;
-        for (rtm_rule *r = head; r; r = list_next(r)) out.insert(rule_text(r->pub));
-        return out;
-    }
+    std::multiset<std::string> cached_routes() const { return nlmirror::cached_routes(ctx); }
+    std::multiset<std::string> cached_routes6() const { return nlmirror::cached_routes6(ctx); }
+    std::multiset<std::string> cached_rules(rtm_rule *head) const { return nlmirror::cached_rules(head); }
     // The lists are in the engine's order: table, then prefix length descending, then the
     // destination ascending; rules by priority descending.
     void expect_ordered() const {
@@ -317,21 +204,17 @@ TEST_F(Kernel, RouteWatchersHearEachAddChangeAndDeleteOnce) {
     EXPECT_EQ(count_after_pump("r6+ " + g3), 1);
     EXPECT_EQ(events, (std::vector<std::string>{"r6+ " + g2, "r6+ " + g3}));
 
-    // Taking the interface down removes its routes, each reported once. The engine drops every
-    // route of the interface; the kernel keeps the local route of its address.
+    // Taking the interface down removes its routes, each reported once, and only those the
+    // kernel removed: the local routes of its addresses stay (the routes are read again).
     events.clear();
     sh_ok("ip link set v0 down");
-    auto without_v0 = [](std::multiset<std::string> s) {
-        for (auto it = s.begin(); it != s.end();) it = it->find(" dev v0 ") != std::string::npos ? s.erase(it) : std::next(it);
-        return s;
-    };
-    EXPECT_TRUE(ruztest::pump_until([&] {
-        return cached_routes() == without_v0(ip_routes(false)) && cached_routes6() == without_v0(ip_routes(true));
-    }));
+    auto kernel4 = ip_routes(false), kernel6 = ip_routes(true);
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached_routes() == kernel4 && cached_routes6() == kernel6; }));
     ruztest::pump_for(150);
     for (const std::string &e : {"r- " + r16, "r- " + a_static, "r- " + b, "r6- " + g2, "r6- " + g3})
         EXPECT_EQ(std::count(events.begin(), events.end(), e), 1) << e;
-    for (rtm_route *r = ctx->routes; r; r = list_next(r)) EXPECT_NE(dev(r->pub.oif), "v0");
+    EXPECT_EQ(kernel4.count("table 255 10.1.0.1/32 src 10.1.0.1 gw 0.0.0.0 dev v0 metric 0 proto 2 type 2"), 1u);
+    for (const std::string &e : events) EXPECT_EQ(e.find("table 255 10.1.0.1/32"), std::string::npos) << e;
 }
 
 TEST_F(Kernel, RuleWatchersHearTheRuleTheKernelDeleted) {

@@ -50,6 +50,7 @@ void EngineTest::TearDown() {
 void EngineTest::open_monitor() {
     ctx->monitor = ruz::netlink_sock{};
     ASSERT_EQ(ruz::netlink_sock_open(&ctx->monitor, "netlink", 0, 0), 0);
+    ctx->exiting = 0;  // open, as netlink_init leaves it
 }
 
 void EngineTest::feed(const nlcraft::Bytes &datagram) {

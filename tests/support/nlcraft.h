@@ -150,10 +150,11 @@ inline Bytes error(uint32_t seq, uint32_t pid, int err, uint16_t flags = 0, uint
     return m.bytes();
 }
 
-inline Bytes done(uint32_t seq, uint32_t pid) {
-    int32_t zero = 0;
-    Msg m(NLMSG_DONE, NLM_F_MULTI, seq, pid);
-    m.body(zero);
+// The end of a dump: error is the kernel's result of it (0, or minus an errno when it was cut
+// short); flags may add NLM_F_DUMP_INTR (the tables changed while they were dumped).
+inline Bytes done(uint32_t seq, uint32_t pid, int32_t error = 0, uint16_t flags = 0) {
+    Msg m(NLMSG_DONE, static_cast<uint16_t>(NLM_F_MULTI | flags), seq, pid);
+    m.body(error);
     return m.bytes();
 }
 

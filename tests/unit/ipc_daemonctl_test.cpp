@@ -1,8 +1,10 @@
 // daemon_start: the starting process exits 0 only once the daemon is ready, 1 when it reports a
-// failed start or dies first; the daemon runs on detached.
+// failed start or dies first, and then shows what the daemon wrote on its standard error while
+// starting; the daemon runs on detached.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +18,8 @@
 
 #include <daemonctl.h>
 
+#include "ruztest.h"
+
 namespace {
 
 enum class Outcome { ready, failed, dies };
@@ -24,11 +28,30 @@ struct Report {
     pid_t pid, sid;
     char cwd[64];
     bool std_null[3];
+    bool stderr_pipe;
 };
 
 bool is_dev_null(int fd) {
     struct stat a {}, b {};
     return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
+}
+
+bool is_pipe(int fd) {
+    struct stat a {};
+    return fstat(fd, &a) == 0 && S_ISFIFO(a.st_mode);
+}
+
+// Everything until the end of the pipe (every writer gone), within a few seconds.
+std::string read_all(int fd) {
+    std::string out;
+    char buf[256];
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) != 1) return out + "<time-out>";
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) return out;
+        out.append(buf, static_cast<size_t>(r));
+    }
 }
 
 // Reads exactly n bytes within a few seconds.
@@ -59,38 +82,49 @@ TEST(DaemonStart, StarterExitStatusFollowsTheDaemon) {
     const struct {
         Outcome outcome;
         int status;
-    } cases[] = {{Outcome::ready, 0}, {Outcome::failed, 1}, {Outcome::dies, 1}};
+        const char *shown;  // on the starter's standard error
+    } cases[] = {{Outcome::ready, 0, ""},
+                 {Outcome::failed, 1, "testd: port 80: Address already in use\n"},
+                 {Outcome::dies, 1, "testd: port 80: Address already in use\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.outcome));
-        int report[2], go[2];
+        int report[2], go[2], err[2];
         ASSERT_EQ(pipe(report), 0);
         ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(err), 0);
         pid_t starter = fork();
         ASSERT_GE(starter, 0);
         if (starter == 0) {
             close(report[0]);
             close(go[1]);
+            close(err[0]);
+            dup2(err[1], STDERR_FILENO);
+            close(err[1]);
             if (daemon_start(0, 0) != 0) _exit(99);
             Report r{};
             r.pid = getpid();
             r.sid = getsid(0);
             if (getcwd(r.cwd, sizeof r.cwd) == nullptr) r.cwd[0] = '\0';
             for (int fd = 0; fd < 3; fd++) r.std_null[fd] = is_dev_null(fd);
+            r.stderr_pipe = is_pipe(STDERR_FILENO);
             if (write(report[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(98);
             char b;
             if (read(go[0], &b, 1) != 1) _exit(97);
+            dprintf(STDERR_FILENO, "testd: port 80: Address already in use\n");
             switch (c.outcome) {
             case Outcome::ready: daemon_ready(); break;
             case Outcome::failed: daemon_start_failed(); break;
             case Outcome::dies: _exit(3);
             }
-            // Still running after the starter left: answer once more, then end.
+            // Still running after the starter left, standard error on /dev/null now: answer once
+            // more, then end.
             if (read(go[0], &b, 1) != 1) _exit(96);
-            if (write(report[1], "A", 1) != 1) _exit(95);
+            if (write(report[1], is_dev_null(STDERR_FILENO) ? "A" : "E", 1) != 1) _exit(95);
             _exit(0);
         }
         close(report[1]);
         close(go[0]);
+        close(err[1]);
         Report r{};
         ASSERT_TRUE(read_full(report[0], &r, sizeof r));
         // The starter waits while the daemon has said nothing.
@@ -101,9 +135,14 @@ TEST(DaemonStart, StarterExitStatusFollowsTheDaemon) {
         EXPECT_NE(r.sid, getsid(0));  // a new session ...
         EXPECT_NE(r.sid, r.pid);      // ... that it does not lead
         EXPECT_STREQ(r.cwd, "/");
-        EXPECT_TRUE(r.std_null[0] && r.std_null[1] && r.std_null[2]);
+        // While it starts, its standard error is the pipe to the starter.
+        EXPECT_TRUE(r.std_null[0] && r.std_null[1]);
+        EXPECT_FALSE(r.std_null[2]);
+        EXPECT_TRUE(r.stderr_pipe);
         ASSERT_EQ(write(go[1], "g", 1), 1);
         EXPECT_EQ(wait_exit(starter), c.status);
+        EXPECT_EQ(read_all(err[0]), c.shown);
+        close(err[0]);
         if (c.outcome != Outcome::dies) {
             ASSERT_EQ(write(go[1], "g", 1), 1);
             char a = 0;
@@ -115,17 +154,22 @@ TEST(DaemonStart, StarterExitStatusFollowsTheDaemon) {
     }
 }
 
-// A daemon that forks a helper (which inherits the status pipe) and then dies without a word: the
-// starter ends at the daemon's end, not at the helper's.
+// A daemon that forks a helper (which inherits the status pipe and the daemon's standard error)
+// and then dies without a word: the starter ends at the daemon's end, not at the helper's, and
+// says how the daemon ended.
 TEST(DaemonStart, StarterEndsWithTheDaemonNotWithAHelperHoldingThePipe) {
-    int helper_pid[2], release[2];
+    int helper_pid[2], release[2], err[2];
     ASSERT_EQ(pipe(helper_pid), 0);
     ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(err), 0);
     pid_t starter = fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
         close(helper_pid[0]);
         close(release[1]);
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        close(err[1]);
         if (daemon_start(0, 0) != 0) _exit(99);
         pid_t helper = fork();
         if (helper == 0) {
@@ -138,6 +182,7 @@ TEST(DaemonStart, StarterEndsWithTheDaemonNotWithAHelperHoldingThePipe) {
     }
     close(helper_pid[1]);
     close(release[0]);
+    close(err[1]);
     pid_t helper = 0;
     ASSERT_TRUE(read_full(helper_pid[0], &helper, sizeof helper));
     const auto t0 = std::chrono::steady_clock::now();
@@ -147,6 +192,12 @@ TEST(DaemonStart, StarterEndsWithTheDaemonNotWithAHelperHoldingThePipe) {
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     // The helper was still there all along.
     EXPECT_EQ(kill(helper, 0), 0);
+    const std::string shown = read_all(err[0]);
+    // Under qemu the subreaper setting does not take: the daemon is not the starter's child and its
+    // status is not known there.
+    const char *how = ruztest::kUnderQemu ? ") ended before it was ready\n" : "exited with status 3 before it was ready\n";
+    EXPECT_NE(shown.find(how), std::string::npos) << shown;
+    close(err[0]);
     close(release[1]);
     close(helper_pid[0]);
 }

@@ -123,7 +123,8 @@ TEST_F(Engine, RenameUpdatesTheCachedName) {
     feed(nc::link(RTM_NEWLINK, 4, "old", kDown));
     events.clear();
     feed(nc::link(RTM_NEWLINK, 4, "new", kDown));
-    EXPECT_TRUE(events.empty());
+    // A watcher without patterns takes both names: it hears the interface changed.
+    EXPECT_EQ(events, (Events{"flags new " + hex(kDown)}));
     EXPECT_STREQ(ctx->links->name, "new");
     int index = 0;
     EXPECT_EQ(ifwatch_find_iface_index_by_name("new", &index), 0);
@@ -193,10 +194,16 @@ TEST_F(Engine, AddressesOfBothFamilies) {
     EXPECT_EQ(r->pub.anycast, 0u);
     EXPECT_EQ(r->pub.flags, IFA_F_PERMANENT);
     events.clear();
-    feed(nc::addr4(RTM_NEWADDR, 9, "10.0.0.2", 16));
-    EXPECT_EQ(events, (Events{"ip~ wan 9 10.0.0.2/16"}));
+    feed(nc::addr4(RTM_NEWADDR, 9, "10.0.0.2", 8));
+    EXPECT_EQ(events, (Events{"ip~ wan 9 10.0.0.2/8"}));
     EXPECT_EQ(ctx->links->ipaddrs, r);
     EXPECT_EQ(list_next(r), nullptr);
+    // The same local address with another prefix is another address of the kernel's.
+    events.clear();
+    feed(nc::addr4(RTM_NEWADDR, 9, "10.0.0.2", 16));
+    EXPECT_EQ(events, (Events{"flags wan " + hex(kRunning), "ip+ wan 9 10.0.0.2/16"}));
+    ASSERT_NE(list_next(r), nullptr);
+    EXPECT_EQ(list_next(r)->pub.prefixlen, 16);
 
     events.clear();
     feed(nc::addr6(RTM_NEWADDR, 9, "2001:db8::2", 64, 1800, 3600));
@@ -215,8 +222,9 @@ TEST_F(Engine, AddressesOfBothFamilies) {
     feed(nc::addr4(RTM_DELADDR, 9, "10.9.9.9", 16));  // not cached: only counted
     EXPECT_EQ(events, (Events{"flags wan " + hex(kRunning), "ip- wan 9 10.0.0.2/16", "flags wan " + hex(kRunning),
                               "ip6- wan 9 2001:db8::2/64"}));
-    EXPECT_EQ(ctx->links->ipaddrs, nullptr);
-    EXPECT_EQ(ctx->monitor.addr_msgs, 7u);
+    EXPECT_EQ(ctx->links->ipaddrs, r) << "the /8 stays";
+    EXPECT_EQ(list_next(r), nullptr);
+    EXPECT_EQ(ctx->monitor.addr_msgs, 8u);
 }
 
 TEST_F(Engine, AddressMessagesThatAreNotCached) {
@@ -467,6 +475,29 @@ TEST_F(Engine, MalformedDatagramsAreRejectedWithTheirTextsAndChangeNothing) {
         EXPECT_TRUE(events.empty());
         EXPECT_LE(ctx->monitor.iface_msgs, iface_before + 1);
     }
+}
+
+// A dump the kernel cut short (an error in its end) or that ran while the tables changed
+// (NLM_F_DUMP_INTR) asks for everything to be read again; a clean end does not.
+TEST_F(Engine, ADumpCutShortOrInterruptedAsksForAResynchronisation) {
+    const struct {
+        const char *name;
+        int32_t error;
+        uint16_t flags;
+        uint32_t want;
+    } rows[] = {
+        {"clean end", 0, 0, 0},
+        {"interrupted", 0, NLM_F_DUMP_INTR, kResyncAll},
+        {"cut short", -EMSGSIZE, 0, kResyncAll},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        netlink_resync_cancel(ctx);
+        feed(nc::done(7, ctx->monitor.portid, row.error, row.flags));
+        EXPECT_EQ(ctx->resync_want, row.want);
+        EXPECT_EQ(ctx->resync_timer != nullptr, row.want != 0) << "a resynchronisation is due";
+    }
+    netlink_resync_cancel(ctx);
 }
 
 TEST_F(Engine, AcknowledgementsAndErrorsCompleteTheirRequests) {

@@ -221,6 +221,56 @@ TEST(NlReader, MalformedAttributesEndTheWalkAtTheFirstBadOne) {
     }
 }
 
+TEST(NlReader, MalformedNexthopsEndTheWalkAtTheFirstBadOne) {
+    // | rtnh_len u16 | flags u8 | hops u8 | ifindex s32 | attributes |
+    auto nh = [](std::vector<uint8_t> &v, uint16_t len, int ifindex, size_t attr_bytes) {
+        put16(v, len);
+        v.push_back(0);
+        v.push_back(0);
+        put32(v, static_cast<uint32_t>(ifindex));
+        v.insert(v.end(), attr_bytes, 0x22);
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        std::vector<int> ifindexes;  // nexthops the walk yields, in order
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"two good ones, the first with an attribute", {}, {3, 4}};
+        nh(c.bytes, 16, 3, 8);
+        nh(c.bytes, 8, 4, 0);
+        cases.push_back(c);
+    }
+    {
+        Case c{"length below the header", {}, {}};
+        nh(c.bytes, 7, 3, 0);
+        cases.push_back(c);
+    }
+    {
+        Case c{"good, then length past the end", {}, {5}};
+        nh(c.bytes, 8, 5, 0);
+        nh(c.bytes, 64, 6, 4);
+        cases.push_back(c);
+    }
+    {
+        Case c{"short tail after a good one", {}, {7}};
+        nh(c.bytes, 8, 7, 0);
+        c.bytes.insert(c.bytes.end(), 6, 0xFF);
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> seen;
+        for (NexthopCursor n(c.bytes); n.ok(); n.next()) {
+            Nexthop h = n.get();
+            ASSERT_LE(h.attrs.data() + h.attrs.size(), c.bytes.data() + c.bytes.size());
+            seen.push_back(h.ifindex);
+        }
+        EXPECT_EQ(seen, c.ifindexes);
+    }
+}
+
 TEST(NlReader, AttrTableKeepsTheLastOfEachTypeBelowItsBound) {
     std::vector<uint8_t> v;
     for (uint32_t x : {1u, 2u}) {

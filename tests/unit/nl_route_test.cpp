@@ -4,6 +4,7 @@
 // to no group and never asked for a dump, so nothing of the host's configuration is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <random>
@@ -332,6 +333,59 @@ TEST_F(RouteCache, OrderRunsAndDuplicates) {
     feed(route4_msg(RTM_DELROUTE, {"10.0.0.0", 24, nullptr, 5, 2}));
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(ctx->monitor.route_msgs, before + 1);
+    expect_indexes_agree();
+}
+
+// The seam of a resynchronisation: while its dump is read on the sync socket, notifications keep
+// arriving on the monitor socket, and a dump datagram may be older than a notification applied
+// before it. The dump neither undoes a deletion nor overwrites a change that a notification made
+// meanwhile; it confirms what is unchanged silently, reports what differs, and what it did not
+// bring goes when it ends.
+TEST_F(RouteCache, AResynchronisationsDumpYieldsToNotificationsMadeMeanwhile) {
+    route_watcher();
+    const Route4 a{"10.1.0.0", 16, nullptr, 0, kNoSuchIf}, b{"10.2.0.0", 16, nullptr, 0, kNoSuchIf},
+        c{"10.3.0.0", 16, nullptr, 0, kNoSuchIf}, d{"10.4.0.0", 16, nullptr, 0, kNoSuchIf},
+        e{"10.5.0.0", 16, nullptr, 0, kNoSuchIf};
+    Route4 a_static = a, b_static = b;
+    a_static.protocol = b_static.protocol = RTPROT_STATIC;
+    for (const Route4 &r : {a, b, c}) feed(route4_msg(RTM_NEWROUTE, r));
+    events.clear();
+    auto from_dump = [&](const Route4 &r) {
+        EngineLock lock(ctx);
+        nc::Bytes m = route4_msg(RTM_NEWROUTE, r);
+        netlink_dispatch_datagram(ctx, &ctx->sync, nl::Bytes(m.data(), m.size()));
+    };
+    {
+        EngineLock lock(ctx);
+        ctx->resync_gen += 2;
+        ctx->resync_running = kResyncRoutes;
+        feed(route4_msg(RTM_DELROUTE, b));         // the notification: b is gone
+        feed(route4_msg(RTM_NEWROUTE, d));         // ... d is new
+        from_dump(a);                              // unchanged: silent
+        from_dump(b_static);                       // older than the deletion: stays gone
+        from_dump(e);                              // new in the dump
+        feed(route4_msg(RTM_NEWROUTE, a_static));  // a changed after its dump datagram
+        from_dump(a);                              // an older datagram of a does not undo it
+        routes_sweep_stale(ctx, -1);               // c was not in the dump
+        ctx->resync_running = 0;
+    }
+    auto has = [&](const std::string &kind, const char *dst, uint8_t proto) {
+        std::string text = std::string(dst) + "/16 gw 0.0.0.0 metric 0 oif " + std::to_string(kNoSuchIf) +
+                           " table 254 proto " + std::to_string(proto);
+        return std::count_if(events.begin(), events.end(), [&](const std::string &ev) {
+            return ev.rfind(kind, 0) == 0 && ev.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(has("r+ ", "10.4.0.0", RTPROT_BOOT), 1);
+    EXPECT_EQ(has("r+ ", "10.5.0.0", RTPROT_BOOT), 1);
+    EXPECT_EQ(has("r~ ", "10.1.0.0", RTPROT_STATIC), 1);
+    EXPECT_EQ(has("r- ", "10.2.0.0", RTPROT_BOOT), 1);
+    EXPECT_EQ(has("r- ", "10.3.0.0", RTPROT_BOOT), 1);
+    EXPECT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
+    const std::string oif = " oif " + std::to_string(kNoSuchIf) + " table 254 proto ";
+    EXPECT_EQ(routes(), (std::vector<std::string>{"10.1.0.0/16 gw 0.0.0.0 metric 0" + oif + "4",
+                                                  "10.4.0.0/16 gw 0.0.0.0 metric 0" + oif + "3",
+                                                  "10.5.0.0/16 gw 0.0.0.0 metric 0" + oif + "3"}));
     expect_indexes_agree();
 }
 

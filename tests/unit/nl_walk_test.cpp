@@ -241,12 +241,13 @@ TEST_F(Walks, RecordsRemovedUnderAWalkStayValidUntilTheOutermostWalkEnds) {
     reset_seen();
     EXPECT_EQ(netlink_iface_and_addr_walk(nullptr, delete_under_walk, nullptr, nullptr), 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"lan", "wan", "dsl"}));
-    // Now the deletions ran: wan and its routes are gone, and 10.1.0.0/16.
+    // Now the deletions ran: wan and its routes are gone (no route goes through an interface
+    // that is gone), 10.1.0.0/16 with them.
     EXPECT_EQ(link_by_index(ctx, kWan), nullptr);
     reset_seen();
     netlink_route_walk(on_route);
     EXPECT_EQ(seen, (std::vector<std::string>{"192.168.1.1/32 lan", "127.0.0.0/8 unknown", "192.168.1.0/24 lan",
-                                              "10.0.0.0/8 unknown", "0.0.0.0/0 unknown", "172.16.0.0/12 dsl"}));
+                                              "172.16.0.0/12 dsl"}));
 }
 
 TEST_F(Walks, RemovedInterfacesAreVisitedAndFoundByIndexUntilTheyGo) {

@@ -7,6 +7,8 @@
 
 #include <ulkipc.h>
 
+#include <ruzovivirevo/version.h>
+
 namespace {
 
 // Exit statuses; a reply's code decides for commands.
@@ -20,8 +22,9 @@ constexpr int kExitFailed = 6;
 constexpr int kExitUsage = 64;
 
 const char usage_text[] =
-    "usage: duzctl [-t SECONDS] [-u UID] [DAEMON [LIBRARY [GROUP [COMMAND [ARGUMENTS...]]]]]\n"
-    "       duzctl [-t SECONDS] [-u UID] DAEMON msg [TEXT...]\n"
+    "usage: duzctl [OPTIONS] [DAEMON [LIBRARY [GROUP [COMMAND [ARGUMENTS...]]]]]\n"
+    "       duzctl [OPTIONS] DAEMON msg [TEXT...]\n"
+    "       duzctl help | --help | --version\n"
     "\n"
     "  duzctl                  list the daemons reachable in this network namespace\n"
     "  duzctl DAEMON           list the command trees, groups and commands DAEMON serves\n"
@@ -29,13 +32,19 @@ const char usage_text[] =
     "  duzctl DAEMON LIBRARY GROUP COMMAND [ARGUMENTS...]\n"
     "                          run a diagnostic command and print its reply\n"
     "  duzctl DAEMON msg [TEXT...]\n"
-    "                          send TEXT as a message and print the daemon's 64-bit result\n"
+    "                          send TEXT as a message: print the lines the daemon logged while it\n"
+    "                          handled it, then its 64-bit result (\"msg help\": its commands)\n"
     "\n"
+    "options (before DAEMON):\n"
     "  -t SECONDS              how long to wait for an answer (default 5, fractions allowed)\n"
-    "  -u UID                  also talk to a daemon running as UID (without it, only daemons\n"
-    "                          running as root or as the caller are believed)\n"
-    "  -h, --help              this text\n"
+    "  -u UID                  also talk to daemons running as UID (besides root and yourself)\n"
+    "  --json                  one JSON object per reply: {\"code\", \"text\", \"lines\"} (and\n"
+    "                          \"result\" for msg, \"commands\" for a listing, \"daemons\" alone)\n"
+    "  --version               the version\n"
+    "  -h, --help, help        this text\n"
     "\n"
+    "A reply with a code other than 2xx goes to standard error (with --json the object still goes to\n"
+    "standard output), as do all other errors.\n"
     "exit status: 0 done (reply code 2xx), 1 reply code 4xx, 2 reply code 5xx, 3 no such daemon,\n"
     "4 timed out, 5 refused, 6 other failures, 64 bad usage\n";
 
@@ -67,52 +76,153 @@ int code_status(int code) {
     return kExit5xx;
 }
 
-void print_daemon(void *, const char *name) { printf("%s\n", name); }
+bool json = false;
 
-void write_out(void *, const char *data, size_t len) { fwrite(data, 1, len, stdout); }
+// A JSON string literal of text (n bytes) on stdout.
+void json_string(const char *text, size_t n) {
+    putchar('"');
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch == '"' || ch == '\\') printf("\\%c", ch);
+        else if (ch == '\n') fputs("\\n", stdout);
+        else if (ch == '\t') fputs("\\t", stdout);
+        else if (ch < 0x20 || ch == 0x7f) printf("\\u%04x", ch);
+        else putchar(ch);
+    }
+    putchar('"');
+}
+void json_string(const char *text) { json_string(text, strlen(text)); }
 
-// Collects the listing reply, then prints it as an indented tree.
-struct Listing {
+// A whole reply text as it came.
+struct Reply {
     char *text = nullptr;
     size_t len = 0;
     bool failed = false;
 };
 
 void collect(void *ctx, const char *data, size_t n) {
-    Listing *l = static_cast<Listing *>(ctx);
-    char *t = static_cast<char *>(realloc(l->text, l->len + n + 1));
+    Reply *r = static_cast<Reply *>(ctx);
+    char *t = static_cast<char *>(realloc(r->text, r->len + n + 1));
     if (t == nullptr) {
-        l->failed = true;
+        r->failed = true;
         return;
     }
-    memcpy(t + l->len, data, n);
-    l->len += n;
-    t[l->len] = '\0';
-    l->text = t;
+    memcpy(t + r->len, data, n);
+    r->len += n;
+    t[r->len] = '\0';
+    r->text = t;
+}
+
+// The reply's parts: the text after the code on the first line, and the lines after it.
+struct Parts {
+    const char *text;
+    size_t text_len;
+    const char *rest;  // the lines after the first, each ending in "\n" (the last maybe not)
+};
+
+Parts split(const Reply &r) {
+    const char *t = r.text ? r.text : "";
+    const char *nl = strchr(t, '\n');
+    const char *first_end = nl ? nl : t + strlen(t);
+    const char *text = t;
+    while (text < first_end && *text != ' ') text++;
+    if (text < first_end) text++;
+    return {text, static_cast<size_t>(first_end - text), nl ? nl + 1 : first_end};
+}
+
+// The lines of rest as a JSON array.
+void json_lines(const char *rest) {
+    putchar('[');
+    bool first = true;
+    while (*rest) {
+        const char *nl = strchr(rest, '\n');
+        const size_t n = nl ? static_cast<size_t>(nl - rest) : strlen(rest);
+        if (!first) putchar(',');
+        json_string(rest, n);
+        first = false;
+        rest += n + (nl ? 1 : 0);
+    }
+    putchar(']');
+}
+
+// Prints a reply: as JSON, or as text (to stderr when its code is not 2xx).
+void print_reply(int code, const Reply &r, const int64_t *result) {
+    const Parts p = split(r);
+    if (json) {
+        printf("{\"code\":%d,\"text\":", code);
+        json_string(p.text, p.text_len);
+        fputs(",\"lines\":", stdout);
+        json_lines(p.rest);
+        if (result != nullptr) printf(",\"result\":%lld", static_cast<long long>(*result));
+        fputs("}\n", stdout);
+        return;
+    }
+    FILE *f = code >= 200 && code < 300 ? stdout : stderr;
+    if (result != nullptr) {
+        fputs(p.rest, f);
+        fprintf(f, "%lld\n", static_cast<long long>(*result));
+    } else {
+        fputs(r.text ? r.text : "", f);
+        if (r.len > 0 && r.text[r.len - 1] != '\n') fputc('\n', f);
+    }
+}
+
+bool out_of_memory(const char *daemon, Reply &r) {
+    if (!r.failed) return false;
+    free(r.text);
+    fprintf(stderr, "duzctl: %s: out of memory\n", daemon);
+    return true;
+}
+
+void print_daemon(void *ctx, const char *name) {
+    int *count = static_cast<int *>(ctx);
+    if (!json) {
+        printf("%s\n", name);
+        return;
+    }
+    if (*count > 0) putchar(',');
+    json_string(name);
+    ++*count;
+}
+
+int list_daemons() {
+    int shown = 0;
+    if (json) fputs("{\"daemons\":[", stdout);
+    int count = ulkipc_list_endpoints(print_daemon, &shown);
+    if (json) fputs("]}\n", stdout);
+    if (count < 0) {
+        fprintf(stderr, "duzctl: cannot read /proc/net/unix: %s\n", strerror(errno));
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 int show_listing(const char *daemon, const char *lib, const char *group, int timeout_ms) {
-    Listing l;
-    int rc = aicmd_client_list(daemon, timeout_ms, collect, &l);
+    Reply r;
+    int rc = aicmd_client_list(daemon, timeout_ms, collect, &r);
     if (rc < 0) {
-        free(l.text);
+        free(r.text);
         return client_error(daemon, rc);
     }
-    if (l.failed || l.text == nullptr) {
-        free(l.text);
-        fprintf(stderr, "duzctl: %s: out of memory\n", daemon);
-        return kExitFailed;
-    }
+    if (out_of_memory(daemon, r)) return kExitFailed;
     if (rc != 225) {
-        fputs(l.text, stdout);
-        free(l.text);
+        print_reply(rc, r, nullptr);
+        free(r.text);
         return code_status(rc);
     }
+    const Parts p = split(r);
     char last_lib[128] = "", last_group[128] = "";
     int shown = 0;
     char *save = nullptr;
-    strtok_r(l.text, "\n", &save);  // "225 commands follow."
-    for (char *line = strtok_r(nullptr, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+    if (json) {
+        printf("{\"code\":%d,\"text\":", rc);
+        json_string(p.text, p.text_len);
+        fputs(",\"lines\":", stdout);
+        json_lines(p.rest);
+        fputs(",\"commands\":[", stdout);
+    }
+    for (char *line = strtok_r(const_cast<char *>(p.rest), "\n", &save); line != nullptr;
+         line = strtok_r(nullptr, "\n", &save)) {
         char *f[4] = {line, nullptr, nullptr, nullptr};
         for (int i = 1; i < 4; i++) {
             char *tab = f[i - 1] ? strchr(f[i - 1], '\t') : nullptr;
@@ -124,6 +234,19 @@ int show_listing(const char *daemon, const char *lib, const char *group, int tim
         if (f[3] == nullptr) continue;
         if (lib != nullptr && strcmp(lib, f[0]) != 0) continue;
         if (group != nullptr && strcmp(group, f[1]) != 0) continue;
+        if (json) {
+            fputs(shown > 0 ? ",{\"library\":" : "{\"library\":", stdout);
+            json_string(f[0]);
+            fputs(",\"group\":", stdout);
+            json_string(f[1]);
+            fputs(",\"command\":", stdout);
+            json_string(f[2]);
+            fputs(",\"description\":", stdout);
+            json_string(f[3]);
+            putchar('}');
+            shown++;
+            continue;
+        }
         if (strcmp(last_lib, f[0]) != 0) {
             printf("%s\n", f[0]);
             snprintf(last_lib, sizeof last_lib, "%s", f[0]);
@@ -136,7 +259,8 @@ int show_listing(const char *daemon, const char *lib, const char *group, int tim
         printf("    %-24s %s\n", f[2], f[3]);
         shown++;
     }
-    free(l.text);
+    if (json) fputs("]}\n", stdout);
+    free(r.text);
     if (shown == 0 && lib != nullptr) {
         fprintf(stderr, "duzctl: %s: no commands under %s%s%s\n", daemon, lib, group ? " " : "", group ? group : "");
         return kExit4xx;
@@ -162,21 +286,33 @@ int send_msg(const char *daemon, char **words, int count, int timeout_ms) {
     char *text = join(words, count);
     if (text == nullptr) return kExitFailed;
     int64_t result = 0;
+    Reply r;
     // The text goes with its terminating zero byte, as daemons expect.
-    int rc = ulkipc_send(daemon, text, strlen(text) + 1, timeout_ms, &result);
+    int rc = ulkipc_send_reply(daemon, text, strlen(text) + 1, timeout_ms, &result, collect, &r);
     free(text);
-    if (rc != 0) return client_error(daemon, rc);
-    printf("%lld\n", static_cast<long long>(result));
+    if (rc != 0) {
+        free(r.text);
+        return client_error(daemon, rc);
+    }
+    if (out_of_memory(daemon, r)) return kExitFailed;
+    print_reply(200, r, &result);
+    free(r.text);
     return kExitOk;
 }
 
 int run_command(const char *daemon, char **words, int count, int timeout_ms) {
     char *line = join(words, count);
     if (line == nullptr) return kExitFailed;
-    int rc = aicmd_client_run(daemon, line, timeout_ms, write_out, nullptr);
+    Reply r;
+    int rc = aicmd_client_run(daemon, line, timeout_ms, collect, &r);
     free(line);
-    fflush(stdout);
-    if (rc < 0) return client_error(daemon, rc);
+    if (rc < 0) {
+        free(r.text);
+        return client_error(daemon, rc);
+    }
+    if (out_of_memory(daemon, r)) return kExitFailed;
+    print_reply(rc, r, nullptr);
+    free(r.text);
     return code_status(rc);
 }
 
@@ -201,11 +337,27 @@ bool parse_timeout(const char *text, int *ms) {
 
 }  // namespace
 
+// duzctl's own options; after the daemon name they are refused rather than sent on.
+bool is_option(const char *w) {
+    static const char *const kOptions[] = {"-t", "-u", "--json", "--version", "-h", "--help"};
+    for (const char *o : kOptions)
+        if (strcmp(w, o) == 0) return true;
+    return false;
+}
+
 int main(int argc, char **argv) {
     int timeout_ms = 5000;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return usage(stdout, kExitOk);
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("duzctl %s\n", RUZOVIVIREVO_VERSION_STRING);
+            return kExitOk;
+        }
+        if (strcmp(argv[i], "--json") == 0) {
+            json = true;
+            continue;
+        }
         if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -235,17 +387,16 @@ int main(int argc, char **argv) {
     }
     int n = argc - i;
     char **a = argv + i;
-    if (n == 0) {
-        int count = ulkipc_list_endpoints(print_daemon, nullptr);
-        if (count < 0) {
-            fprintf(stderr, "duzctl: cannot read /proc/net/unix: %s\n", strerror(errno));
-            return kExitFailed;
+    if (n == 0) return list_daemons();
+    if (n == 1 && strcmp(a[0], "help") == 0) return usage(stdout, kExitOk);
+    for (int k = 1; k < n; k++) {
+        if (is_option(a[k])) {
+            fprintf(stderr, "duzctl: option %s must come before the daemon name (duzctl %s %s ...)\n", a[k], a[k],
+                    a[0]);
+            return kExitUsage;
         }
-        return kExitOk;
     }
-    if (n >= 2 && strcmp(a[1], "msg") == 0) {
-        return send_msg(a[0], a + 2, n - 2, timeout_ms);
-    }
+    if (n >= 2 && strcmp(a[1], "msg") == 0) return send_msg(a[0], a + 2, n - 2, timeout_ms);
     if (n < 4) return show_listing(a[0], n > 1 ? a[1] : nullptr, n > 2 ? a[2] : nullptr, timeout_ms);
     return run_command(a[0], a + 1, n - 1, timeout_ms);
 }

@@ -9,7 +9,7 @@
  *
  *   exampled [-f] [-p PIDFILE]           -f: stay in the foreground (no pid file, log to stderr)
  *
- *   duzctl exampled msg status           IPC text command: logged by the daemon, count returned
+ *   duzctl exampled msg status           IPC text command: the lines it logs, then the count
  *   duzctl exampled exampled show events diagnostic command: the answer comes back as text
  */
 #include <stdarg.h>
@@ -174,7 +174,7 @@ static int log_print(void *ctx, const char *fmt, ...) {
     return n;
 }
 
-/* IPC text commands: the answer goes to the daemon's log, the result back to the sender. */
+/* IPC text commands: the answer goes to the daemon's log, and with the result back to the sender. */
 static int msg_status(const char *arg) {
     const struct out o = {log_print, NULL};
     (void)arg;

@@ -14,9 +14,11 @@ extern "C" {
 #endif
 
 /* Puts the process in the background: a new session, not its leader; the working directory "/"
- * unless nochdir is non-zero; standard input, output and error on /dev/null unless noclose is
- * non-zero. Returns 0 in the background process, -1 (errno set, nothing changed) when it cannot
- * start it; a second call returns -1. */
+ * unless nochdir is non-zero; standard input and output on /dev/null unless noclose is non-zero,
+ * and standard error too, except that until daemon_ready or daemon_start_failed it goes to the
+ * starter, which writes it (the last 4 KiB) on its own standard error when the start fails, or a
+ * line on how the daemon ended when it wrote nothing. Returns 0 in the background process, -1
+ * (errno set, nothing changed) when it cannot start it; a second call returns -1. */
 int daemon_start(int nochdir, int noclose);
 /* Tells the starting process that the daemon is up; it exits 0. 0, also without a daemon_start
  * before (then it does nothing); -1 when the starter could not be told. */

@@ -5,6 +5,12 @@
 // inherited the write end (a helper the daemon forked), long after the daemon itself is gone. The
 // write end is close-on-exec, so a daemon that exec'd without telling ends the pipe too.
 //
+// Until it tells, the daemon's standard error (when daemon_start puts the standard streams away) is a
+// second pipe to the starter, which keeps the tail of what comes and, when the start fails, copies
+// it to its own standard error before it exits: whoever started the daemon reads why it did not
+// come up. A start that succeeds stays quiet. After the status byte the daemon's standard error
+// goes to /dev/null like the other two.
+//
 // Two forks: the intermediate child makes the new session and exits at once, so the daemon is not
 // a session leader (it can never acquire a controlling terminal). The starter is the subreaper of
 // its descendants while it waits: the daemon stays its child, so it can wait for it by pid without
@@ -22,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ulkcsock/log.h>
+
 #include "export.h"
 
 namespace {
@@ -29,6 +37,8 @@ namespace {
 // The daemon's end of the pipe; -1 when there is no starter to tell.
 int status_fd = -1;
 bool started;
+// Whether the daemon's standard error is the start-up pipe to the starter.
+bool stderr_to_starter;
 
 constexpr char kReady = 'R';
 constexpr char kFailed = 'F';
@@ -48,9 +58,12 @@ int open_pidfd(pid_t pid) {
 
 // Whether the daemon has ended. It is the starter's child when the subreaper setting took; else (an
 // emulator may refuse the setting) it is looked up by pid.
-bool has_ended(pid_t daemon) {
-    pid_t r = waitpid(daemon, nullptr, WNOHANG);
-    if (r == daemon) return true;
+bool has_ended(pid_t daemon, int *wstatus, bool *have_status) {
+    pid_t r = waitpid(daemon, wstatus, WNOHANG);
+    if (r == daemon) {
+        *have_status = true;
+        return true;
+    }
     return r < 0 && errno == ECHILD && kill(daemon, 0) != 0 && errno == ESRCH;
 }
 
@@ -63,8 +76,60 @@ sigset_t stop_signals() {
     return set;
 }
 
-// The starter: waits for the daemon's word or its end and exits with the matching status.
-[[noreturn]] void wait_for_daemon(int rfd) {
+// What the daemon wrote on its standard error while starting: the last kKeep bytes.
+struct StartLog {
+    static constexpr size_t kKeep = 4096;
+    char text[kKeep];
+    size_t len = 0;
+
+    // Reads what is there without waiting; false once the pipe has ended.
+    bool read_from(int fd) {
+        for (;;) {
+            char chunk[512];  // smaller than kKeep
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 && errno == EAGAIN;
+            const size_t m = static_cast<size_t>(n);
+            if (len + m > kKeep) {
+                const size_t drop = len + m - kKeep;
+                memmove(text, text + drop, len - drop);
+                len -= drop;
+            }
+            memcpy(text + len, chunk, m);
+            len += m;
+        }
+    }
+};
+
+// The start failed: what the daemon said, else how it ended, on the starter's standard error.
+[[noreturn]] void start_failed(int efd, StartLog &log, pid_t daemon, int wstatus, bool have_status) {
+    if (efd >= 0) log.read_from(efd);
+    if (log.len > 0) {
+        (void)!write(STDERR_FILENO, log.text, log.len);
+        if (log.text[log.len - 1] != '\n') (void)!write(STDERR_FILENO, "\n", 1);
+    } else {
+        char line[160];
+        const char *name = getpgmname();
+        int n;
+        if (have_status && WIFSIGNALED(wstatus))
+            n = snprintf(line, sizeof line, "%s: the daemon (pid %d) was killed by signal %d before it was ready\n",
+                         name, static_cast<int>(daemon), WTERMSIG(wstatus));
+        else if (have_status && WIFEXITED(wstatus))
+            n = snprintf(line, sizeof line, "%s: the daemon (pid %d) exited with status %d before it was ready\n",
+                         name, static_cast<int>(daemon), WEXITSTATUS(wstatus));
+        else if (daemon > 0)  // not the starter's child (no subreaper): its status is not known
+            n = snprintf(line, sizeof line, "%s: the daemon (pid %d) ended before it was ready\n", name,
+                         static_cast<int>(daemon));
+        else
+            n = snprintf(line, sizeof line, "%s: the daemon did not start (it gave no reason)\n", name);
+        if (n > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    }
+    _exit(1);
+}
+
+// The starter: waits for the daemon's word or its end and exits with the matching status. efd,
+// when not -1, is the daemon's standard error while it starts.
+[[noreturn]] void wait_for_daemon(int rfd, int efd) {
     // The starter only waits: SIGINT and SIGTERM end it as they end any command, whatever handlers
     // the daemon had installed before it started. They were blocked over the fork, so one sent
     // as soon as the daemon runs is held, not counted by those handlers, and acts now.
@@ -78,21 +143,27 @@ sigset_t stop_signals() {
     pid_t daemon = 0;
     int pidfd = -1;
     bool daemon_ended = false;
+    int wstatus = 0;
+    bool have_status = false;
+    StartLog log;
+    if (efd >= 0) fcntl(efd, F_SETFL, fcntl(efd, F_GETFL) | O_NONBLOCK);
     for (;;) {
         // Without a pidfd the daemon's end is looked for every 50 ms.
-        pollfd p[2] = {{rfd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        pollfd p[3] = {{rfd, POLLIN, 0}, {efd, POLLIN, 0}, {pidfd, POLLIN, 0}};
         int timeout = daemon > 0 && pidfd < 0 ? 50 : -1;
         if (daemon_ended) timeout = 0;
-        int pr = poll(p, pidfd >= 0 ? 2 : 1, timeout);
+        int pr = poll(p, pidfd >= 0 ? 3 : 2, timeout);
         if (pr < 0 && errno != EINTR) _exit(1);
+        if (pr > 0 && p[1].revents != 0 && !log.read_from(efd)) efd = -1;  // poll skips a negative fd
         if (pr > 0 && p[0].revents != 0) {
             ssize_t n = read(rfd, buf + have, sizeof buf - have);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) _exit(1);  // every writer is gone without a word
+            // Every writer gone without a word.
+            if (n <= 0) start_failed(efd, log, daemon, wstatus, have_status);
             have += static_cast<size_t>(n);
             while (have > 0) {
                 if (buf[0] == kReady) _exit(0);
-                if (buf[0] != kDaemonPid) _exit(1);  // kFailed
+                if (buf[0] != kDaemonPid) start_failed(efd, log, daemon, wstatus, have_status);  // kFailed
                 if (have < kPidRecord) break;
                 memcpy(&daemon, buf + 1, sizeof daemon);
                 memmove(buf, buf + kPidRecord, have - kPidRecord);
@@ -103,17 +174,16 @@ sigset_t stop_signals() {
         }
         // The daemon's status byte is written before it ends: once it has ended, the pipe is read
         // once more (above, without waiting) before the start counts as failed.
-        if (daemon_ended) _exit(1);
-        if (daemon > 0) daemon_ended = has_ended(daemon);
+        if (daemon_ended) start_failed(efd, log, daemon, wstatus, have_status);
+        if (daemon > 0) daemon_ended = has_ended(daemon, &wstatus, &have_status);
     }
 }
 
-void to_dev_null() {
+// Puts the standard streams from first to standard error on /dev/null.
+void to_dev_null(int first) {
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
-    dup2(fd, STDIN_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
+    for (int i = first; i <= STDERR_FILENO; i++) dup2(fd, i);
     if (fd > STDERR_FILENO) close(fd);
 }
 
@@ -125,6 +195,10 @@ int tell(char what) {
     } while (n < 0 && errno == EINTR);
     close(status_fd);
     status_fd = -1;
+    if (stderr_to_starter) {
+        to_dev_null(STDERR_FILENO);
+        stderr_to_starter = false;
+    }
     return n == 1 ? 0 : -1;
 }
 
@@ -135,8 +209,15 @@ extern "C" ULK_EXPORT int daemon_start(int nochdir, int noclose) {
         errno = EALREADY;
         return -1;
     }
-    int p[2];
+    int p[2], e[2] = {-1, -1};
     if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (!noclose && pipe2(e, O_CLOEXEC) != 0) {
+        int err = errno;
+        close(p[0]);
+        close(p[1]);
+        errno = err;
+        return -1;
+    }
     int was_subreaper = 0;
     prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
     // Buffered output must not be written twice, by the starter and by the daemon.
@@ -148,20 +229,26 @@ extern "C" ULK_EXPORT int daemon_start(int nochdir, int noclose) {
     sigprocmask(SIG_BLOCK, &stops, &mask);
     pid_t child = fork();
     if (child < 0) {
-        int e = errno;
+        int err = errno;
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
         close(p[0]);
         close(p[1]);
-        errno = e;
+        if (e[0] >= 0) {
+            close(e[0]);
+            close(e[1]);
+        }
+        errno = err;
         return -1;
     }
     if (child > 0) {
         close(p[1]);
-        wait_for_daemon(p[0]);
+        if (e[1] >= 0) close(e[1]);
+        wait_for_daemon(p[0], e[0]);
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     close(p[0]);
+    if (e[0] >= 0) close(e[0]);
     if (setsid() < 0) _exit(1);
     pid_t daemon = fork();
     if (daemon < 0) _exit(1);
@@ -174,11 +261,18 @@ extern "C" ULK_EXPORT int daemon_start(int nochdir, int noclose) {
     }
     status_fd = p[1];
     started = true;
+    if (!noclose) {
+        to_dev_null(STDIN_FILENO);
+        dup2(e[1], STDERR_FILENO);
+        close(e[1]);
+        stderr_to_starter = true;
+    }
     if (!nochdir && chdir("/") != 0) {
+        int err = errno;
+        dprintf(STDERR_FILENO, "%s: daemon_start: chdir /: %s\n", getpgmname(), strerror(err));
         tell(kFailed);
         _exit(1);
     }
-    if (!noclose) to_dev_null();
     return 0;
 }
 

@@ -36,6 +36,10 @@ struct LogState {
 
 constinit LogState ls;
 
+// The calling thread's capture (ulklog_capture_thread).
+thread_local ulklog_sink_fn capture_fn;
+thread_local void *capture_ctx;
+
 void write_all(int fd, struct iovec *iov, int n) {
     while (n > 0) {
         ssize_t w = writev(fd, iov, n);
@@ -99,7 +103,8 @@ void emit_locked(int level, const char *line, bool crash) {
 [[maybe_unused]] const char *error_text(int r, const char *buf) { return r == 0 ? buf : "Unknown error"; }
 [[maybe_unused]] const char *error_text(const char *r, const char *) { return r; }
 
-void vlog(int level, const char *fmt, va_list ap, bool with_errno) {
+// outputs false: the line goes to the thread's capture only.
+void vlog(int level, const char *fmt, va_list ap, bool with_errno, bool outputs = true) {
     int saved = errno;
     char line[kLineMax];
     int n = vsnprintf(line, sizeof line, fmt, ap);
@@ -109,7 +114,8 @@ void vlog(int level, const char *fmt, va_list ap, bool with_errno) {
         size_t len = strlen(line);
         snprintf(line + len, sizeof line - len, ": %s", error_text(strerror_r(saved, buf, sizeof buf), buf));
     }
-    log_line(level, line, false);
+    if (capture_fn) capture_fn(level, line, capture_ctx);
+    if (outputs) log_line(level, line, false);
     errno = saved;
 }
 
@@ -151,7 +157,12 @@ ULK_EXPORT void infomsg(const char *fmt, ...) {
     int saved = errno;
     bool drop = debug_noinfomsg();
     errno = saved;
-    if (!drop) ULK_VLOG(ULKLOG_INFO, false);
+    if (!drop || capture_fn) {
+        va_list ap;
+        va_start(ap, fmt);
+        vlog(ULKLOG_INFO, fmt, ap, false, !drop);
+        va_end(ap);
+    }
 }
 
 ULK_EXPORT void ctrlerrmsg(int mask) {
@@ -175,6 +186,11 @@ ULK_EXPORT void infomsg_exit(void) {
     std::lock_guard<std::mutex> lock(ls.mu);
     if (ls.syslog_open) closelog();
     ls.syslog_open = false;
+}
+
+ULK_EXPORT void ulklog_capture_thread(ulklog_sink_fn fn, void *ctx) {
+    capture_fn = fn;
+    capture_ctx = fn ? ctx : nullptr;
 }
 
 ULK_EXPORT void ulklog_set_sink(ulklog_sink_fn sink, void *ctx, int mute) {

@@ -17,7 +17,8 @@
  * payload length as a big-endian 32-bit word) and the payload, at most ULKIPC_MSG_MAX bytes. The
  * reply is text up to the end of the connection; its first line is "<code> <text>". Codes of the
  * service itself:
- *   200 <result>           a message was handled; <result> is the handler's signed 64-bit result
+ *   200 <result>           a message was handled; <result> is the handler's signed 64-bit result;
+ *                          the lines the handler logged while it ran follow
  *   225 / 425 / 500 ...    a diagnostic command's own reply line, then its output
  *   400 bad request        unknown kind or malformed header
  *   403 permission denied  the peer's uid is not allowed (nothing was handed to a handler)
@@ -97,13 +98,17 @@ int ulkipc_client_trust_uid(long uid);
  * anything else. */
 int ulkipc_client_untrusted_peer(unsigned *uid, int *pid);
 
+/* Reply text sink of the client calls below: called with each piece of the reply as it arrives. */
+typedef void (*ulkipc_output_fn)(void *ctx, const char *data, size_t len);
 /* Sends size bytes of msg to endpoint name and waits up to timeout_ms (negative: no limit) for the
  * handler's result, stored in *result. 0, or a ulkipc_client_error. Blocks the calling thread; it
  * does not use the event loop. */
 int ulkipc_send(const char *name, const void *msg, size_t size, int timeout_ms, int64_t *result);
+/* ulkipc_send that also hands the whole reply text to out(ctx, ...): the line "200 <result>", then
+ * the lines the handler logged while it ran (a message answers with what it printed). */
+int ulkipc_send_reply(const char *name, const void *msg, size_t size, int timeout_ms, int64_t *result,
+                      ulkipc_output_fn out, void *ctx);
 
-/* Reply text sink of the client calls below: called with each piece of the reply as it arrives. */
-typedef void (*ulkipc_output_fn)(void *ctx, const char *data, size_t len);
 /* Runs the diagnostic command line "library group command [arguments]" at endpoint name and hands
  * the whole reply text, first line included, to out(ctx, ...). Returns the reply code (the number
  * on the first line, 100..999) or a ulkipc_client_error. */

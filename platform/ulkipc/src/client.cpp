@@ -259,8 +259,13 @@ extern "C" ULK_EXPORT const char *ulkipc_strerror(int err) {
     }
 }
 
-extern "C" ULK_EXPORT int ulkipc_send(const char *name, const void *msg, size_t size, int timeout_ms, int64_t *result) {
+namespace {
+
+int send_message(const char *name, const void *msg, size_t size, int timeout_ms, int64_t *result, ulkipc_output_fn out,
+                 void *ctx) {
     Reply r{};
+    r.out = out;
+    r.ctx = ctx;
     int rc = exchange(name, ipc::kKindMessage, msg, size, timeout_ms, &r);
     if (rc != 0) return rc;
     int code = ipc::parse_reply_code(r.first);
@@ -271,6 +276,17 @@ extern "C" ULK_EXPORT int ulkipc_send(const char *name, const void *msg, size_t 
     if (!ipc::parse_result_line(r.first, &v)) return ULKIPC_ERR_PROTO;
     if (result != nullptr) *result = v;
     return 0;
+}
+
+}  // namespace
+
+extern "C" ULK_EXPORT int ulkipc_send(const char *name, const void *msg, size_t size, int timeout_ms, int64_t *result) {
+    return send_message(name, msg, size, timeout_ms, result, nullptr, nullptr);
+}
+
+extern "C" ULK_EXPORT int ulkipc_send_reply(const char *name, const void *msg, size_t size, int timeout_ms,
+                                            int64_t *result, ulkipc_output_fn out, void *ctx) {
+    return send_message(name, msg, size, timeout_ms, result, out, ctx);
 }
 
 extern "C" ULK_EXPORT int aicmd_client_run(const char *name, const char *cmdline, int timeout_ms, ulkipc_output_fn out,

@@ -11,6 +11,7 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -144,6 +145,46 @@ namespace {
 
 using ipc::conn_finish;
 
+// The lines a message handler logs while it runs, for its reply (ulklog_capture_thread). Plain
+// malloc: a line may be logged under the allocator's lock. At most ULKIPC_MSG_MAX bytes are kept.
+struct Captured {
+    char *text = nullptr;
+    size_t len = 0;
+    bool cut = false;
+};
+
+void capture_line(int, const char *line, void *ctx) {
+    Captured *k = static_cast<Captured *>(ctx);
+    size_t n = strlen(line);
+    while (n > 0 && line[n - 1] == '\n') n--;
+    if (k->cut || k->len + n + 1 > ULKIPC_MSG_MAX) {
+        k->cut = true;
+        return;
+    }
+    char *t = static_cast<char *>(realloc(k->text, k->len + n + 1));
+    if (t == nullptr) {
+        k->cut = true;
+        return;
+    }
+    memcpy(t + k->len, line, n);
+    t[k->len + n] = '\n';
+    k->text = t;
+    k->len += n + 1;
+}
+
+// A message's reply: "200 <result>", then the lines its handler logged.
+void answer_message(Conn *c, ulkipc *ep) {
+    Captured k;
+    ulklog_capture_thread(capture_line, &k);
+    const int64_t r = ep->handler(ep->handler_ctx, c->sender, c->payload, c->h.length);
+    ulklog_capture_thread(nullptr, nullptr);
+    if (csock_printf(c->s, "200 %" PRId64 "\n", r) < 0 || (k.len > 0 && csock_write(c->s, k.text, k.len) < 0) ||
+        (k.cut && csock_printf(c->s, "(more lines were logged)\n") < 0))
+        errmsg("ulkipc(%s): %s: no memory for the reply \"200 %" PRId64 "\"", ep->name, c->sender, r);
+    free(k.text);
+    conn_finish(c, nullptr);
+}
+
 void handle_request(Conn *c) {
     ulkipc *ep = c->ep;
     c->payload[c->h.length] = '\0';
@@ -153,10 +194,8 @@ void handle_request(Conn *c) {
         if (ep->handler == nullptr) {
             conn_finish(c, "503 no message handler");
             break;
-        } else {
-            int64_t r = ep->handler(ep->handler_ctx, c->sender, c->payload, c->h.length);
-            conn_finish(c, "200 %" PRId64, r);
         }
+        answer_message(c, ep);
         break;
     case ipc::kKindCommand:
         if (memchr(c->payload, '\0', c->h.length) != nullptr) conn_finish(c, "400 bad request");

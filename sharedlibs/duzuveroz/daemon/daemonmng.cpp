@@ -4,7 +4,9 @@
 // Order rules are logged, not enforced (a daemon that calls things in an odd order keeps
 // working), except a second daemonmng_init, which would start every module twice.
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <daemonctl.h>
 #include <ulkcsock.h>
@@ -78,8 +80,11 @@ int background_start() {
         return -2;
     }
     dm.started = true;
+    // Until the start is over the lines go to standard error too, which the service control hands
+    // to whoever started the daemon if the start fails (a second instance, a name in use): the
+    // reason shows on their terminal, not only in a log they may not have.
+    ctrlerrmsg(ULKLOG_TO_SYSLOG | ULKLOG_TO_STDERR);
     pidfile_lock(dm.pidfile);
-    ctrlerrmsg(ULKLOG_TO_SYSLOG);
     return 0;
 }
 
@@ -88,8 +93,16 @@ void background_stop() {
 }
 
 int watchdog_start() {
-    if (dm.daemon && watchdog_csock_init(dm.name) != 0)
+    if (!dm.daemon) return 0;
+    errno = 0;
+    const int rc = watchdog_csock_init(dm.name);
+    const int err = errno;
+    if (rc != 0) {
         errmsg("watchdog_csock_init() failed, running without watchdog");
+        // -1: the supervisor did not take the registration; the reason is that of the connection.
+        if (rc == -1 && err != 0)
+            errmsg("watchdog: %s not registered with the supervisor hwwatchdogd: %s", daemon_name(), strerror(err));
+    }
     return 0;
 }
 
@@ -130,6 +143,25 @@ int timers_start() {
 void timers_stop() {
     ctimer_unsetup_internal(&dm.second_timer, 2);
     ctimer_unsetup_internal(&dm.minute_timer, 2);
+}
+
+// What a clean stop leaves allocated by design, by source tag: the per-thread storage (its key
+// records, made at load, and each thread's values) and the per-thread contexts kept until the
+// thread ends (route netlink, ethtool). The tags are tree-relative (-ffile-prefix-map).
+constexpr const char *kThreadLifetimeTags[] = {
+    "platform/ulkcsock/src/cthread.cpp",
+    "sharedlibs/duzuveroz/netlink/ctx.cpp",
+    "sharedlibs/duzuveroz/ifctl/ethtool_thread.cpp",
+};
+
+// The allocator's report at the end: only when blocks are in use beyond those (then as an error,
+// followed by the per-tag list), else only with the "daemonmng" debug flag.
+void report_blocks_in_use(bool debug) {
+    long kept = 0;
+    for (const char *tag : kThreadLifetimeTags) kept += slab_blocks_in_use(tag);
+    const long extra = slab_blocks_in_use(nullptr) - kept;
+    if (extra > 0) errmsg("%s: slab: %ld blocks still in use at exit", daemon_name(), extra);
+    if (extra > 0 || debug) slab_dump_for_debug(daemon_name());
 }
 
 // The chain, in start order; the runner stops it in reverse.
@@ -317,14 +349,20 @@ extern "C" RUZ_EXPORT int daemonmng_init(void) {
     }
     const int rc = cinitexit_init(kModules, kModuleCount, trace());
     // The service control was told a start is under way: tell it the start failed.
-    if (rc < 0 && dm.started) daemon_start_failed();
+    if (rc < 0 && dm.started) {
+        daemon_start_failed();
+        ctrlerrmsg(ULKLOG_TO_SYSLOG);
+    }
     dm.initialised = true;
     return rc;
 }
 
 extern "C" RUZ_EXPORT void daemonmng_mainloop(void) {
     check("daemonmng_mainloop", kNamed | kConfigured | kInit);
-    if (dm.started) daemon_ready();
+    if (dm.started) {
+        daemon_ready();
+        ctrlerrmsg(ULKLOG_TO_SYSLOG);
+    }
     if (!dm.verbose) {
         if (dm.daemon) infomsg("verbose: DISABLED");
         debug_set("noinfomsg", 1);
@@ -349,11 +387,13 @@ extern "C" RUZ_EXPORT void daemonmng_shutdown(void) {
 
 extern "C" RUZ_EXPORT void daemonmng_exit(void) {
     check("daemonmng_exit", kNamed | kConfigured | kInit);
+    // Read before the event library's module forgets the debug flags.
+    const bool debug = trace() != 0;
     if (dm.initialised) cinitexit_exit(kModules, kModuleCount);
     // Also when init never ran or failed half-way: a background daemon leaves no pid file.
     if (background()) pidfile_unlock(dm.pidfile);
     slab_check_redzone_with_why("daemonmng_exit");
-    if (dm.daemon) slab_dump_for_debug(daemon_name());
+    if (dm.daemon) report_blocks_in_use(debug);
     dm.started = false;
     dm.named = false;
     dm.configured = false;

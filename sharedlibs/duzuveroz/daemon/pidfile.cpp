@@ -124,6 +124,11 @@ extern "C" RUZ_EXPORT int pidfile_lock(const char *path) {
     int found;
     int rc = _pidfile_lock(path, &found);
     if (rc == 0 || rc == 4) return 0;
+    // The process ends here: say why first, while the starter still shows what is logged.
+    if (rc == 3)
+        errmsg("pidfile_lock(%s): already running as pid %d", path ? path : "", found);
+    else
+        syserror("pidfile_lock(%s): cannot %s the pid file", path ? path : "", rc == 1 ? "open" : "lock or read");
     daemon_start_failed();
     exit(2);
 }

@@ -1,6 +1,9 @@
 // Address records: RTM_NEWADDR / RTM_DELADDR of both families, their reports, and their deferred
-// deletion. An address is identified within its interface by its local address.
+// deletion. An IPv6 address is identified within its interface by its local address, an IPv4 one
+// by its local address and prefix, as the kernel does.
 #include <cstring>
+
+#include <arpa/inet.h>
 
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -30,7 +33,17 @@ struct Ip4 {
         a.get_exact(IFA_BROADCAST, p.broadcast);
         a.get_exact(IFA_ANYCAST, p.anycast);
     }
-    static bool same(const Info &x, const Info &y) { return x.local == y.local; }
+    // The kernel's identity of an IPv4 address: the local address, the prefix length and the
+    // prefix of the (peer) address; one local address may be there with several prefixes.
+    static bool same(const Info &x, const Info &y) {
+        uint32_t mask = x.prefixlen ? htonl(~0u << (32 - (x.prefixlen < 32 ? x.prefixlen : 32))) : 0;
+        return x.local == y.local && x.prefixlen == y.prefixlen && ((x.address ^ y.address) & mask) == 0;
+    }
+    static bool pub_equal(const Info &x, const Info &y) {
+        return x.flags == y.flags && x.scope == y.scope && x.prefixlen == y.prefixlen && x.local == y.local &&
+               x.address == y.address && x.broadcast == y.broadcast && x.anycast == y.anycast &&
+               std::strcmp(x.label, y.label) == 0;
+    }
     static constexpr auto added = &netlink_ifaddrcbctx::ipaddr_added;
     static constexpr auto changed = &netlink_ifaddrcbctx::ipaddr_changed;
     static constexpr auto deleted = &netlink_ifaddrcbctx::ipaddr_deleted;
@@ -58,6 +71,16 @@ struct Ip6 {
         }
     }
     static bool same(const Info &x, const Info &y) { return std::memcmp(x.local, y.local, sizeof x.local) == 0; }
+    // The lifetimes count down on their own: a re-read that finds only them different is no change.
+    static bool pub_equal(const Info &x, const Info &y) {
+        return x.flags == y.flags && x.scope == y.scope && x.prefixlen == y.prefixlen &&
+               std::memcmp(x.local, y.local, sizeof x.local) == 0 &&
+               std::memcmp(x.address, y.address, sizeof x.address) == 0 &&
+               std::memcmp(x.broadcast, y.broadcast, sizeof x.broadcast) == 0 &&
+               std::memcmp(x.anycast, y.anycast, sizeof x.anycast) == 0 && std::strcmp(x.label, y.label) == 0 &&
+               (x.preferred == 0xFFFFFFFFu) == (y.preferred == 0xFFFFFFFFu) &&
+               (x.valid == 0xFFFFFFFFu) == (y.valid == 0xFFFFFFFFu);
+    }
     static constexpr auto added = &netlink_ifaddrcbctx::ip6addr_added;
     static constexpr auto changed = &netlink_ifaddrcbctx::ip6addr_changed;
     static constexpr auto deleted = &netlink_ifaddrcbctx::ip6addr_deleted;
@@ -82,8 +105,27 @@ void delete_addr(netlink_ctx *ctx, void *arg) {
     record_free(F::type, r);
 }
 
+// The last address of a family left the interface: the kernel removes the routes through it
+// without a word, so they are read again.
 template <class F>
-void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const AddrAttrs &a) {
+void last_of_family_gone(netlink_ctx *ctx, rtm_link *l) {
+    for (auto *r = F::list(l); r; r = list_next(r))
+        if (!r->defer_fn) return;
+    netlink_resync_request(ctx, kResyncRoutes, l->ifindex);
+}
+
+template <class F>
+void remove_addr(netlink_ctx *ctx, rtm_link *l, typename F::Record *r, uint32_t mark) {
+    watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
+    r->mark = mark;
+    rtm_call_delete(ctx, r, r, 0, F::remove);
+    last_of_family_gone<F>(ctx, l);
+}
+
+template <class F>
+void addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const ifaddrmsg &ifa, const AddrAttrs &a) {
+    const bool dump = resync_from_dump(ctx, sock, kResyncAddrs);
+    const uint32_t mark = resync_mark(ctx, sock, kResyncAddrs);
     typename F::Info p{};
     p.flags = ifa.ifa_flags;
     p.scope = ifa.ifa_scope;
@@ -98,9 +140,12 @@ void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const 
             return;
         }
         if (auto *r = find_addr<F>(l, p)) {
+            if (dump && resync_keep_notified(ctx, r->mark)) return;
+            bool differs = !F::pub_equal(r->pub, p);
             r->pub = p;
+            r->mark = mark;
             rtm_call_cancel(r);
-            watchers_notify(ctx, ctx->ifaddrwatchers, F::changed, l->name, l->ifindex, &r->pub);
+            if (differs || !dump) watchers_notify(ctx, ctx->ifaddrwatchers, F::changed, l->name, l->ifindex, &r->pub);
             return;
         }
         auto *r = pooled_record_alloc<typename F::Record>(F::type);
@@ -110,15 +155,21 @@ void addr_msg(netlink_ctx *ctx, const nl::Msg &msg, const ifaddrmsg &ifa, const 
         }
         r->link = l;
         r->pub = p;
+        r->mark = mark;
         list_append(F::list(l), r, F::type);
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
         watchers_notify(ctx, ctx->ifaddrwatchers, F::added, l->name, l->ifindex, &r->pub);
         return;
     }
     if (!l) return;
-    if (auto *r = find_addr<F>(l, p)) {
-        watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, l->name, l->flags);
-        rtm_call_delete(ctx, r, r, 0, F::remove);
+    if (auto *r = find_addr<F>(l, p)) remove_addr<F>(ctx, l, r, mark);
+}
+
+template <class F>
+void sweep_stale(netlink_ctx *ctx, rtm_link *l) {
+    for (auto *r = F::list(l); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (resync_stale(ctx, r->mark) && !r->defer_fn) remove_addr<F>(ctx, l, r, r->mark);
     }
 }
 
@@ -135,9 +186,18 @@ void netlink_addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
     ++sock->addr_msgs;
     AddrAttrs a(attrs);
     if (ifa.ifa_family == AF_INET)
-        addr_msg<Ip4>(ctx, msg, ifa, a);
+        addr_msg<Ip4>(ctx, sock, msg, ifa, a);
     else
-        addr_msg<Ip6>(ctx, msg, ifa, a);
+        addr_msg<Ip6>(ctx, sock, msg, ifa, a);
+}
+
+void addrs_sweep_stale(netlink_ctx *ctx) {
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        if (l->removed) continue;
+        sweep_stale<Ip4>(ctx, l);
+        sweep_stale<Ip6>(ctx, l);
+    }
 }
 
 }  // namespace ruz

@@ -39,20 +39,19 @@ static_assert(attr_bound_holds(kAddrAttrBound, IFA_MAX,
                                {IFA_ADDRESS, IFA_LOCAL, IFA_LABEL, IFA_BROADCAST, IFA_ANYCAST, IFA_CACHEINFO}));
 using AddrAttrs = nl::AttrTable<kAddrAttrBound>;
 
-// Routes and route query answers (route.cpp, sentreq.cpp), and the metrics nested in a route.
-inline constexpr size_t kRouteAttrBound = RTA_METRICS + 1;
+// Routes and route query answers (route.cpp, sentreq.cpp); the metrics nested in a route are
+// read with the cursor (route.cpp).
+inline constexpr size_t kRouteAttrBound = RTA_TABLE + 1;
 static_assert(attr_bound_holds(kRouteAttrBound, RTA_MAX,
-                               {RTA_DST, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY, RTA_PREFSRC, RTA_METRICS}));
+                               {RTA_DST, RTA_SRC, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY, RTA_PREFSRC, RTA_METRICS,
+                                RTA_MULTIPATH, RTA_TABLE}));
 using RouteAttrs = nl::AttrTable<kRouteAttrBound>;
-inline constexpr size_t kMetricAttrBound = RTAX_ADVMSS + 1;
-static_assert(attr_bound_holds(kMetricAttrBound, RTAX_MAX, {RTAX_MTU, RTAX_ADVMSS}));
-using MetricAttrs = nl::AttrTable<kMetricAttrBound>;
 
 // Rules (rule.cpp).
 inline constexpr size_t kRuleAttrBound = FRA_OIFNAME + 1;
 static_assert(attr_bound_holds(kRuleAttrBound, FRA_MAX,
                                {FRA_DST, FRA_SRC, FRA_IIFNAME, FRA_GOTO, FRA_PRIORITY, FRA_FWMARK, FRA_FWMASK,
-                                FRA_OIFNAME}));
+                                FRA_TABLE, FRA_OIFNAME}));
 using RuleAttrs = nl::AttrTable<kRuleAttrBound>;
 
 // Traffic-control statistics (tc.cpp).
@@ -62,7 +61,7 @@ using TcAttrs = nl::AttrTable<kTcAttrBound>;
 
 // Bridge forwarding entries and multicast database messages (bridgedb.cpp).
 inline constexpr size_t kFdbAttrBound = NDA_MASTER + 1;
-static_assert(attr_bound_holds(kFdbAttrBound, NDA_MAX, {NDA_LLADDR, NDA_MASTER}));
+static_assert(attr_bound_holds(kFdbAttrBound, NDA_MAX, {NDA_DST, NDA_LLADDR, NDA_VLAN, NDA_VNI, NDA_MASTER}));
 using FdbAttrs = nl::AttrTable<kFdbAttrBound>;
 inline constexpr size_t kMdbAttrBound = MDBA_MDB + 1;
 static_assert(attr_bound_holds(kMdbAttrBound, MDBA_MAX, {MDBA_MDB}));

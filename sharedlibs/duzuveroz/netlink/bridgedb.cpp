@@ -43,9 +43,12 @@ struct Fdb {
     static constexpr const char *query_not_found = "br_fdb_watch_query: cbctx not found";
     static Record *&list(netlink_ctx *c) { return c->fdbs; }
     static Ctx *&watchers(netlink_ctx *c) { return c->fdbwatchers; }
-    // Identity: the MAC on its port.
-    static bool same(const Info &x, const Info &y) {
-        return x.ifindex == y.ifindex && std::memcmp(x.mac, y.mac, sizeof x.mac) == 0;
+    // Identity, as the kernel's: the MAC on its port in one VLAN of one table, and on a VXLAN
+    // port its remote.
+    static bool same(const Record &x, const Record &y) {
+        return x.pub.ifindex == y.pub.ifindex && std::memcmp(x.pub.mac, y.pub.mac, sizeof x.pub.mac) == 0 &&
+               x.pub.master == y.pub.master && x.vlan == y.vlan && x.owner == y.owner && x.vni == y.vni &&
+               x.dst_len == y.dst_len && std::memcmp(x.dst, y.dst, x.dst_len) == 0;
     }
 };
 struct Mdb {
@@ -59,11 +62,11 @@ struct Mdb {
     static constexpr const char *query_not_found = "br_mdb_watch_query: cbctx not found";
     static Record *&list(netlink_ctx *c) { return c->mdbs; }
     static Ctx *&watchers(netlink_ctx *c) { return c->mdbwatchers; }
-    // Identity: the group (4 or 16 address bytes) on a port of a bridge.
-    static bool same(const Info &x, const Info &y) {
-        size_t n = x.group.family == AF_INET ? 4 : 16;
-        return x.bridge == y.bridge && x.port == y.port && x.group.family == y.group.family &&
-               std::memcmp(x.group.addr, y.group.addr, n) == 0;
+    // Identity: the group (4 or 16 address bytes) in a VLAN (or none) on a port of a bridge.
+    static bool same(const Record &x, const Record &y) {
+        size_t n = x.pub.group.family == AF_INET ? 4 : 16;
+        return x.pub.bridge == y.pub.bridge && x.pub.port == y.pub.port && x.vid == y.vid &&
+               x.pub.group.family == y.pub.group.family && std::memcmp(x.pub.group.addr, y.pub.group.addr, n) == 0;
     }
 };
 
@@ -73,24 +76,32 @@ void notify(netlink_ctx *ctx, decltype(K::Ctx::entry_added) K::Ctx::*cb, const t
 }
 
 template <class K>
-typename K::Record *find(netlink_ctx *ctx, const typename K::Info &e) {
+typename K::Record *find(netlink_ctx *ctx, const typename K::Record &e) {
     for (auto *r = K::list(ctx); r; r = list_next(r)) {
         record_validate(K::type, r);
-        if (K::same(r->pub, e)) return r;
+        if (K::same(*r, e)) return r;
     }
     return nullptr;
 }
 
+// Copies what a message says of an entry into a record (not its header).
+template <class R>
+void entry_copy(R &to, const R &from) {
+    rtm_call header = to;
+    to = from;
+    static_cast<rtm_call &>(to) = header;
+}
+
 // Caches a new entry and reports it: 0, or -1 when it is cached already or memory is short.
 template <class K>
-int add_to_list(netlink_ctx *ctx, const typename K::Info &e) {
+int add_to_list(netlink_ctx *ctx, const typename K::Record &e) {
     if (find<K>(ctx, e)) return -1;
     auto *r = pooled_record_alloc<typename K::Record>(K::type);
     if (!r) {
         errmsg("%s", K::no_memory);
         return -1;
     }
-    r->pub = e;
+    entry_copy(*r, e);
     list_append(K::list(ctx), r, K::type);
     notify<K>(ctx, &K::Ctx::entry_added, r->pub);
     return 0;
@@ -104,13 +115,34 @@ void delete_entry(netlink_ctx *ctx, void *arg) {
     record_free(K::type, r);
 }
 
+// A known entry changes nothing (there is no change report), but it is there: one deleted and
+// added again before the deletion ran stays (its deletion is cancelled, as for every other
+// record). A resynchronisation's dump confirms it unless a notification told of it meanwhile; a
+// notification marks what it touches.
 template <class K>
-void entry_msg(netlink_ctx *ctx, bool is_del, const typename K::Info &e) {
+void entry_msg(netlink_ctx *ctx, bool is_del, bool dump, const typename K::Record &e) {
+    auto *r = find<K>(ctx, e);
     if (!is_del) {
-        add_to_list<K>(ctx, e);
+        if (!r) {
+            add_to_list<K>(ctx, e);
+        } else if (!dump || !resync_keep_notified(ctx, r->mark)) {
+            r->mark = e.mark;
+            rtm_call_cancel(r);
+        }
         return;
     }
-    if (auto *r = find<K>(ctx, e)) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    if (r) {
+        r->mark = e.mark;
+        rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    }
+}
+
+template <class K>
+void sweep_stale(netlink_ctx *ctx) {
+    for (auto *r = K::list(ctx); r; r = list_next(r)) {
+        record_validate(K::type, r);
+        if (resync_stale(ctx, r->mark) && !r->defer_fn) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+    }
 }
 
 template <class K>
@@ -204,7 +236,8 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, nd, attrs) || nd.ndm_family != AF_BRIDGE) return;
     FdbAttrs a(attrs);
-    rtm_fdb_info e{};
+    rtm_fdb r{};
+    rtm_fdb_info &e = r.pub;
     // An entry needs a hardware address; only a 6-byte one is a MAC, any other leaves the entry's
     // MAC zero.
     if (a.read_exact(NDA_LLADDR, e.mac) == nl::AttrFound::absent) return;
@@ -213,7 +246,15 @@ void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     index_name(e.ifindex, e.ifname);
     e.ndm_flags = nd.ndm_flags;
     e.ndm_type = nd.ndm_type;
-    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, e);
+    a.get_exact(NDA_VLAN, r.vlan);
+    a.get_exact(NDA_VNI, r.vni);
+    r.owner = nd.ndm_flags & (NTF_SELF | NTF_MASTER);
+    if (size_t n = a[NDA_DST].size(); n == 4 || n == 16) {
+        r.dst_len = static_cast<uint8_t>(n);
+        std::memcpy(r.dst, a[NDA_DST].data(), n);
+    }
+    r.mark = resync_mark(ctx, sock, kResyncFdb);
+    entry_msg<Fdb>(ctx, msg.header.nlmsg_type == RTM_DELNEIGH, resync_from_dump(ctx, sock, kResyncFdb), r);
     ++sock->fdb_msgs;
 }
 
@@ -232,7 +273,9 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
         for (nl::AttrCursor i(c.get().payload); i.ok(); i.next()) {
             br_mdb_entry be;
             if (i.get().type != MDBA_MDB_ENTRY_INFO || !nl::read_struct(i.get().payload, be)) continue;
-            rtm_mdb_info e{};
+            rtm_mdb r{};
+            rtm_mdb_info &e = r.pub;
+            r.vid = be.vid;
             e.bridge = bp.ifindex;
             index_name(e.bridge, e.bridge_name);
             e.port = be.ifindex;
@@ -245,7 +288,8 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
                 std::memcpy(e.group.addr, &be.addr.u.ip6, 16);
             }
             e.permanent = be.state & MDB_PERMANENT;
-            entry_msg<Mdb>(ctx, is_del, e);
+            r.mark = resync_mark(ctx, sock, kResyncMdb);
+            entry_msg<Mdb>(ctx, is_del, resync_from_dump(ctx, sock, kResyncMdb), r);
         }
     }
 }
@@ -253,6 +297,15 @@ void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
 void bridge_db_schedule_all(netlink_ctx *ctx) {
     schedule_all<Fdb>(ctx);
     schedule_all<Mdb>(ctx);
+}
+
+void bridge_db_sweep_stale(netlink_ctx *ctx, uint32_t kinds) {
+    if (kinds & kResyncFdb) sweep_stale<Fdb>(ctx);
+    if (kinds & kResyncMdb) sweep_stale<Mdb>(ctx);
+}
+
+bool bridge_db_watched(netlink_ctx *ctx, uint32_t kind) {
+    return kind == kResyncFdb ? watchers_live(ctx->fdbwatchers) : watchers_live(ctx->mdbwatchers);
 }
 
 }  // namespace ruz

@@ -68,12 +68,23 @@ struct WatcherKind<netlink_br_mdb_ctx> : BridgeWatcherKind {
     static constexpr const RecordType &type = kMdbCtx;
 };
 
+// Beside the public part, what else the kernel tells forwarding entries apart by: the VLAN, whose
+// table the entry is in (the bridge's, NTF_MASTER, or the port device's own, NTF_SELF) and, on
+// VXLAN ports, the remote destination and VNI.
 struct rtm_fdb : rtm_call {
     rtm_fdb_info pub;
+    uint16_t vlan;    // NDA_VLAN, 0 when absent
+    uint8_t owner;    // ndm_flags & (NTF_SELF | NTF_MASTER)
+    uint8_t dst_len;  // bytes of NDA_DST: 0, 4 or 16
+    uint8_t dst[16];
+    uint32_t vni;     // NDA_VNI, 0 when absent
+    uint32_t mark;    // generation that last confirmed it (ctx.h)
 };
 inline constexpr RecordType kRtmFdb{"rtm_fdb_validate", "netlink: rtm_fdb magic overwritten 0x%lx: %s", __LINE__};
 struct rtm_mdb : rtm_call {
     rtm_mdb_info pub;
+    uint16_t vid;  // br_mdb_entry vid: 0 for the entry without a VLAN
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmMdb{"rtm_mdb_validate", "netlink: rtm_mdb magic overwritten 0x%lx: %s", __LINE__};
 

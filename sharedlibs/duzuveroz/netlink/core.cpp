@@ -61,6 +61,10 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
         return -1;
     }
     ctx->exiting = 0;
+    ctx->resync_running = 0;
+    // Whether the kernel narrows route dumps to one interface (kernel 4.20 and later); without it a
+    // resynchronisation reads whole kinds. The check stays off but for those dumps (resync.cpp).
+    ctx->strict_dumps = netlink_strict_check(&ctx->sync, true) == 0 && netlink_strict_check(&ctx->sync, false) == 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
     for (uint16_t type : kInitialDumps) {
@@ -78,6 +82,7 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     fetch_debug_handles();
     EngineLock lock(ctx);
     ctx->exiting = 1;
+    netlink_resync_cancel(ctx);
     for (netlink_sock *s : {&ctx->sync, &ctx->monitor, &ctx->command})
         if (s->handle) csock_close(s->handle, 0);
     while (rtm_sentreq *r = ctx->sentreqs) {
@@ -122,5 +127,9 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
         };
         for (const auto &c : counters)
             if (c.value) print(out, c.format, c.value);
+    }
+    if (ctx->resyncs) {
+        print(out, "resyncs           %10lu\n", ctx->resyncs);
+        print(out, "last resync       %10lu us\n", ctx->resync_last_us);
     }
 }

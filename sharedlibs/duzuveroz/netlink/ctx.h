@@ -75,7 +75,55 @@ struct netlink_ctx {
     uint32_t nlinks;
     // The ordered indexes beside the route and rule lists (route.h); null while they are empty.
     route_indexes *route_index;
+    // Resynchronisation with the kernel (resync.cpp): the kinds asked for (ResyncKind bits,
+    // coalesced until it runs), those being re-read now, the generation of the running (or last)
+    // one, the one interface a route re-read is narrowed to (0: none asked, -1: every route), its
+    // timer (owned by the context's block: freeing it disarms the timer), the end of the last
+    // one, their count and the last one's duration.
+    uint32_t resync_want;
+    uint32_t resync_running;
+    uint32_t resync_gen;
+    int resync_oif;
+    ctimer *resync_timer;
+    uint64_t resync_last_end_ms;
+    unsigned long resyncs;
+    unsigned long resync_last_us;
+    uint8_t strict_dumps;     // the sync socket filters route dumps (NETLINK_GET_STRICT_CHK)
+    uint8_t resync_troubled;  // the running dump: 0, kDumpCut or kDumpRefused
+    uint16_t route_groups;    // the last group given to the nexthops of a multipath route
 };
+
+// How a resynchronisation's dump went wrong: cut short or changed while it ran (NLM_F_DUMP_INTR,
+// an error in its NLMSG_DONE), or refused with an error.
+constexpr uint8_t kDumpCut = 1, kDumpRefused = 2;
+
+// What a resynchronisation re-reads.
+enum ResyncKind : uint32_t {
+    kResyncLinks = 1u << 0,
+    kResyncAddrs = 1u << 1,
+    kResyncRoutes = 1u << 2,  // both families
+    kResyncRules = 1u << 3,
+    kResyncFdb = 1u << 4,     // only while watched
+    kResyncMdb = 1u << 5,     // only while watched
+    kResyncAll = (1u << 6) - 1,
+};
+
+// Every cached record carries the generation that last confirmed it. During a resynchronisation
+// of its kind, the dump on the sync socket marks what it brings with resync_gen; a notification
+// marks what it touches with resync_gen + 1, and wins over the dump (it is newer). What the dump
+// did not bring stays below resync_gen and goes when the dump ends.
+inline bool resync_from_dump(const netlink_ctx *ctx, const netlink_sock *sock, uint32_t kind) {
+    return (ctx->resync_running & kind) && sock == &ctx->sync;
+}
+inline uint32_t resync_mark(const netlink_ctx *ctx, const netlink_sock *sock, uint32_t kind) {
+    return resync_from_dump(ctx, sock, kind) ? ctx->resync_gen : ctx->resync_gen + 1;
+}
+// The dump may not overwrite a record that a notification touched during the resynchronisation,
+// nor bring back one whose deletion a notification announced.
+inline bool resync_keep_notified(const netlink_ctx *ctx, uint32_t mark) { return mark == ctx->resync_gen + 1; }
+inline bool resync_stale(const netlink_ctx *ctx, uint32_t mark) {
+    return mark != ctx->resync_gen && mark != ctx->resync_gen + 1;
+}
 
 // Constructor and destructor of the per-thread key (setup.cpp).
 void *netlink_ctx_create(size_t size);
@@ -123,6 +171,30 @@ void routes_schedule_all(netlink_ctx *ctx);
 void rules_schedule_all(netlink_ctx *ctx);
 // Bridge databases (bridgedb.cpp): the tear-down of both caches.
 void bridge_db_schedule_all(netlink_ctx *ctx);
+
+// Resynchronisation (resync.cpp): asks for a re-read of kinds (coalesced and rate-limited; runs
+// from the event loop); oif narrows a route re-read to one interface where the kernel filters.
+void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif = -1);
+// Turns the kernel's strict checking of requests (NETLINK_GET_STRICT_CHK) on or off on sock:
+// only with it on does the kernel filter a dump by the attributes it carries; with it on, it
+// also refuses requests older code sends. 0 or -1 (the kernel does not have it).
+int netlink_strict_check(netlink_sock *sock, bool on);
+// Cancels a pending one (netlink_exit).
+void netlink_resync_cancel(netlink_ctx *ctx);
+// The end of a dump (the dispatch calls it): one the kernel cut short or changed while it ran is
+// read again.
+void netlink_resync_dump_done(netlink_ctx *ctx, const nl::Msg &done);
+
+// The sweeps at the end of a resynchronisation: every record of the kind that the dump did not
+// bring (and, for routes, oif > 0: only those through that interface) is removed as if the kernel
+// had announced it (link.cpp, addr.cpp, route.cpp, rule.cpp, bridgedb.cpp).
+void links_sweep_stale(netlink_ctx *ctx);
+void addrs_sweep_stale(netlink_ctx *ctx);
+void routes_sweep_stale(netlink_ctx *ctx, int oif);
+void rules_sweep_stale(netlink_ctx *ctx);
+void bridge_db_sweep_stale(netlink_ctx *ctx, uint32_t kinds);
+// Whether a bridge database kind has live watchers (so is cached).
+bool bridge_db_watched(netlink_ctx *ctx, uint32_t kind);
 
 // Debug handles of the engine, fetched by netlink_init and netlink_exit.
 extern int debug_netlink, debug_netlinkio, debug_netlinkifwatch;

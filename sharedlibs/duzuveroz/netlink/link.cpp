@@ -26,11 +26,14 @@ void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, name, flags);
 }
 
-void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const char *name) {
+void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const char *name, bool dump,
+              uint32_t mark) {
     uint32_t f = ifi.ifi_flags;
     rtm_link *l = link_by_index(ctx, ifi.ifi_index);
+    // A resynchronisation's dump leaves what a notification told meanwhile (a deletion included).
+    if (l && dump && (resync_keep_notified(ctx, l->mark) || l->removed)) return;
     if (!l) {
-        add_iface(ctx, ifi.ifi_index, name, f);
+        if (rtm_link *n = add_iface(ctx, ifi.ifi_index, name, f)) n->mark = mark;
         if (f & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
         if (f & kCarrier) carrier_report(ctx, name, f);
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
@@ -39,13 +42,21 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
     if (a.has(IFLA_WIRELESS)) return;  // wireless events do not touch the cache
     uint32_t o = l->flags;
     uint32_t d = o ^ f;
+    char old_name[sizeof l->name];
+    std::memcpy(old_name, l->name, sizeof old_name);
+    bool renamed = !l->removed && std::strncmp(old_name, name, sizeof old_name) != 0;
     add_iface(ctx, ifi.ifi_index, name, f);
+    l->mark = mark;
+    if (renamed) link_renamed_notify(ctx, l, old_name);
     if (d & IFF_UP) {
+        // The kernel takes routes through the link away when it goes down, but keeps some (the
+        // local ones of its addresses) and does not announce either, nor their return when it
+        // comes up: rather than guess, the link's routes are read again.
+        netlink_resync_request(ctx, kResyncRoutes, ifi.ifi_index);
         if (f & IFF_UP) {
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
         } else {
-            routes_schedule_oif(ctx, ifi.ifi_index);
             carrier_report(ctx, name, f);
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, name);
         }
@@ -55,10 +66,14 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
     if (o != f) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
 }
 
-void del_link(netlink_ctx *ctx, int ifindex) {
-    rtm_link *l = link_by_index(ctx, ifindex);
-    if (!l) return;
+void remove_link(netlink_ctx *ctx, rtm_link *l, uint32_t mark) {
     l->removed = 1;
+    l->mark = mark;
+    // No route goes through an interface that is gone: its routes go with it, reported (with its
+    // name) before the interface's own removal. The kernel may change other routes with it
+    // (nexthops through it) without a word: the routes are read again.
+    routes_schedule_oif(ctx, l->ifindex);
+    netlink_resync_request(ctx, kResyncRoutes);
     for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {
         record_validate(kRtmIpaddr, a);
         rtm_call_delete(ctx, a, a, 0, delete_ipaddr);
@@ -68,6 +83,10 @@ void del_link(netlink_ctx *ctx, int ifindex) {
         rtm_call_delete(ctx, a, a, 0, delete_ip6addr);
     }
     rtm_call_delete(ctx, l, l, 1, delete_link);
+}
+
+void del_link(netlink_ctx *ctx, int ifindex, uint32_t mark) {
+    if (rtm_link *l = link_by_index(ctx, ifindex)) remove_link(ctx, l, mark);
 }
 
 uint32_t bucket_of(const netlink_ctx *ctx, int ifindex) {
@@ -197,10 +216,18 @@ void netlink_link_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
     char name[16];
     if (ifi.ifi_family != AF_UNSPEC || !a.get_string(IFLA_IFNAME, name, sizeof name)) return;
     ++sock->iface_msgs;
+    const uint32_t mark = resync_mark(ctx, sock, kResyncLinks);
     if (msg.header.nlmsg_type == RTM_NEWLINK)
-        new_link(ctx, ifi, a, name);
+        new_link(ctx, ifi, a, name, resync_from_dump(ctx, sock, kResyncLinks), mark);
     else
-        del_link(ctx, ifi.ifi_index);
+        del_link(ctx, ifi.ifi_index, mark);
+}
+
+void links_sweep_stale(netlink_ctx *ctx) {
+    for (rtm_link *l = ctx->links; l; l = list_next(l)) {
+        record_validate(kRtmLink, l);
+        if (!l->removed && resync_stale(ctx, l->mark)) remove_link(ctx, l, l->mark);
+    }
 }
 
 void delete_link(netlink_ctx *ctx, void *arg) {

@@ -71,18 +71,21 @@ struct rtm_link : rtm_call {
     rtm_ip6addr *ip6addrs;
     uint8_t removed;        // from RTM_DELLINK until the deferred deletion runs
     rtm_link *hash_next;    // chain of the ifindex index
+    uint32_t mark;          // generation that last confirmed it (ctx.h)
 };
 inline constexpr RecordType kRtmLink{"rtm_link_validate", "netlink: rtm_link magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_ipaddr : rtm_call {
     rtm_link *link;
     rtm_ipaddr_info pub;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmIpaddr{"rtm_ipaddr_validate", "netlink: rtm_ipaddr magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_ip6addr : rtm_call {
     rtm_link *link;
     rtm_ip6addr_info pub;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmIp6addr{"rtm_ip6addr_validate", "netlink: rtm_ip6addr magic overwritten 0x%lx: %s",
                                       __LINE__};
@@ -116,6 +119,11 @@ void link_index_free(netlink_ctx *ctx);
 // Creates or refreshes the cached interface (reporting as the link handler says); null when a
 // new record cannot be allocated.
 rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t flags);
+
+// A cached interface l (already under its new name) was renamed from old_name: watchers whose
+// patterns matched only the old name hear it (and its addresses) go, those matching only the
+// new name hear it come, those matching both hear it changed.
+void link_renamed_notify(netlink_ctx *ctx, const rtm_link *l, const char *old_name);
 
 // Deferred delete functions (run by rtm_call_run).
 void delete_link(netlink_ctx *ctx, void *arg);

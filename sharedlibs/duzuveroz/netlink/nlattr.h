@@ -127,6 +127,44 @@ private:
     Bytes rest_;
 };
 
+// One nexthop of a multipath route (RTA_MULTIPATH): its rtnexthop header and its attributes.
+struct Nexthop {
+    uint8_t flags = 0;  // rtnh_flags
+    int ifindex = 0;    // rtnh_ifindex
+    Bytes attrs;
+};
+
+// Walks the rtnexthop entries of an RTA_MULTIPATH payload by the kernel's rules: usable while a
+// header fits, with rtnh_len at least the header and not past what remains; the walk advances by
+// rtnh_len rounded up to 4.
+class NexthopCursor {
+public:
+    // | rtnh_len u16 | rtnh_flags u8 | rtnh_hops u8 | rtnh_ifindex s32 | attributes ... |
+    static constexpr size_t kHdrLen = 8;
+    explicit NexthopCursor(Bytes payload) : rest_(payload) {}
+    bool ok() const { return rest_.size() >= kHdrLen && len() >= kHdrLen && len() <= rest_.size(); }
+    // Precondition: ok().
+    Nexthop get() const {
+        Nexthop n;
+        n.flags = rest_[2];
+        std::memcpy(&n.ifindex, rest_.data() + 4, sizeof n.ifindex);
+        n.attrs = rest_.subspan(kHdrLen, len() - kHdrLen);
+        return n;
+    }
+    // Precondition: ok().
+    void next() {
+        size_t step = align4(len());
+        rest_ = rest_.subspan(step < rest_.size() ? step : rest_.size());
+    }
+
+private:
+    size_t len() const {
+        uint16_t l;
+        std::memcpy(&l, rest_.data(), sizeof l);
+        return l;
+    }
+    Bytes rest_;
+};
 // What a typed getter found: the attribute absent, present with another width, or its value.
 enum class AttrFound { absent, wrong_width, value };
 

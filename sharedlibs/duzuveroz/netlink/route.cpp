@@ -14,7 +14,16 @@ namespace ruz {
 namespace {
 
 // Routes of the main, local and default tables are always cached; the others only on request.
-constexpr unsigned kFirstKeptTable = RT_TABLE_DEFAULT;
+bool table_always_kept(uint32_t table) {
+    return table == RT_TABLE_DEFAULT || table == RT_TABLE_MAIN || table == RT_TABLE_LOCAL;
+}
+
+// The header's table byte says RT_TABLE_COMPAT for every table above 255; RTA_TABLE has the id.
+uint32_t route_table(const rtmsg &rt, const RouteAttrs &a) {
+    uint32_t table = rt.rtm_table;
+    a.get_exact(RTA_TABLE, table);
+    return table;
+}
 
 // The name handed to route callbacks is looked up only when some active watcher will hear it
 // (the look-up may poll the monitor socket).
@@ -26,6 +35,17 @@ void route_notify(netlink_ctx *ctx, Fn netlink_routecbctx::*cb, const Info *pub)
     watchers_notify(ctx, ctx->routewatchers, cb, static_cast<const char *>(name), pub);
 }
 
+// The two metrics of an IPv6 route nested in RTA_METRICS, the last of each type with the width
+// of a u32. (Read with the cursor: a second attribute table beside the route's makes GCC 12 mix
+// up the two tables' sizes and warn of an out-of-bounds read.)
+void read_metrics(nl::Bytes nested, rtm_route6_info &p) {
+    for (nl::AttrCursor c(nested); c.ok(); c.next()) {
+        nl::Attr m = c.get();
+        uint32_t *out = m.type == RTAX_MTU ? &p.mtu : m.type == RTAX_ADVMSS ? &p.advmss : nullptr;
+        if (out && m.payload.size() == sizeof *out) std::memcpy(out, m.payload.data(), sizeof *out);
+    }
+}
+
 // Per family: the record, its list and index, how it is read and compared, its reports.
 struct V4 {
     using Record = rtm_route;
@@ -33,7 +53,8 @@ struct V4 {
     static constexpr const char *no_memory = "add_route_to_list: no memory";
     static Record *&list(netlink_ctx *c) { return c->routes; }
     static auto &index(route_indexes *i) { return i->routes; }
-    static void build(const rtmsg &rt, const RouteAttrs &a, rtm_route_info &p) {
+    static void build(const rtmsg &rt, const RouteAttrs &a, Record &r) {
+        rtm_route_info &p = r.pub;
         a.get_exact(RTA_DST, p.dst);
         unsigned len = rt.rtm_dst_len < 32 ? rt.rtm_dst_len : 32;
         p.mask = len ? htonl(~0u << (32 - len)) : 0;
@@ -43,16 +64,35 @@ struct V4 {
         a.get_exact(RTA_OIF, p.oif);
         p.protocol = rt.rtm_protocol;
         p.type = rt.rtm_type;
-        p.table = rt.rtm_table;
+        p.table = route_table(rt, a);
+        r.tos = rt.rtm_tos;
+        a.get_exact(RTA_PREFSRC, r.prefsrc);
+    }
+    // One nexthop of a multipath route: its interface and gateway.
+    static void nexthop(Record &r, const nl::Nexthop &n) {
+        r.pub.oif = n.ifindex;
+        r.pub.gateway = 0;
+        RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
     }
     // The same route: everything that tells two routes of one destination apart.
-    static bool same(const rtm_route_info &x, const rtm_route_info &y) {
-        return x.dst == y.dst && x.mask == y.mask && x.gateway == y.gateway && x.metric == y.metric &&
-               x.oif == y.oif && x.table == y.table;
+    static bool same(const Record &x, const Record &y) {
+        return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
+               x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
+               x.prefsrc == y.prefsrc;
     }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
-    static bool deleted_by(const rtm_route_info &cached, const rtm_route_info &msg) {
-        return cached.oif == msg.oif && cached.metric == msg.metric;
+    static bool deleted_by(const Record &cached, const Record &msg) {
+        return cached.pub.oif == msg.pub.oif && cached.pub.metric == msg.pub.metric && cached.tos == msg.tos;
+    }
+    // Everything the watchers see.
+    static bool pub_equal(const rtm_route_info &x, const rtm_route_info &y) {
+        return x.dst == y.dst && x.mask == y.mask && x.gateway == y.gateway && x.metric == y.metric &&
+               x.oif == y.oif && x.protocol == y.protocol && x.type == y.type && x.table == y.table;
+    }
+    // The kernel's key of a route (table, prefix, destination, tos, priority): the route an
+    // announcement with NLM_F_REPLACE took the place of.
+    static bool replaced_by(const Record &cached, const Record &msg) {
+        return cached.tos == msg.tos && cached.pub.metric == msg.pub.metric;
     }
     static constexpr auto added = &netlink_routecbctx::route_added;
     static constexpr auto changed = &netlink_routecbctx::route_changed;
@@ -66,29 +106,46 @@ struct V6 {
     static constexpr const char *no_memory = "add_route6_to_list: no memory";
     static Record *&list(netlink_ctx *c) { return c->routes6; }
     static auto &index(route_indexes *i) { return i->routes6; }
-    static void build(const rtmsg &rt, const RouteAttrs &a, rtm_route6_info &p) {
+    static void build(const rtmsg &rt, const RouteAttrs &a, Record &r) {
+        rtm_route6_info &p = r.pub;
         a.get_exact(RTA_DST, p.dst);
         p.dst_len = rt.rtm_dst_len;
         a.get_exact(RTA_GATEWAY, p.gateway);
         a.get_exact(RTA_PRIORITY, p.metric);
         p.oif = -1;
         a.get_exact(RTA_OIF, p.oif);
-        if (a.has(RTA_METRICS)) {
-            MetricAttrs m(a[RTA_METRICS]);
-            m.get_exact(RTAX_MTU, p.mtu);
-            m.get_exact(RTAX_ADVMSS, p.advmss);
-        }
+        if (a.has(RTA_METRICS)) read_metrics(a[RTA_METRICS], p);
         p.protocol = rt.rtm_protocol;
         p.type = rt.rtm_type;
-        p.table = rt.rtm_table;
+        p.table = route_table(rt, a);
+        a.get_exact(RTA_SRC, r.src);
+        r.src_len = rt.rtm_src_len;
     }
-    static bool same(const rtm_route6_info &x, const rtm_route6_info &y) {
-        return x.dst_len == y.dst_len && std::memcmp(x.dst, y.dst, sizeof x.dst) == 0 &&
+    static void nexthop(Record &r, const nl::Nexthop &n) {
+        r.pub.oif = n.ifindex;
+        std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
+        RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
+    }
+    static bool same_source(const Record &x, const Record &y) {
+        return x.src_len == y.src_len && std::memcmp(x.src, y.src, sizeof x.src) == 0;
+    }
+    static bool same(const Record &x, const Record &y) {
+        return x.pub.dst_len == y.pub.dst_len && std::memcmp(x.pub.dst, y.pub.dst, sizeof x.pub.dst) == 0 &&
+               std::memcmp(x.pub.gateway, y.pub.gateway, sizeof x.pub.gateway) == 0 && x.pub.metric == y.pub.metric &&
+               x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y);
+    }
+    static bool deleted_by(const Record &cached, const Record &msg) {
+        return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
+    }
+    static bool pub_equal(const rtm_route6_info &x, const rtm_route6_info &y) {
+        return std::memcmp(x.dst, y.dst, sizeof x.dst) == 0 && x.dst_len == y.dst_len &&
                std::memcmp(x.gateway, y.gateway, sizeof x.gateway) == 0 && x.metric == y.metric && x.oif == y.oif &&
+               x.mtu == y.mtu && x.advmss == y.advmss && x.protocol == y.protocol && x.type == y.type &&
                x.table == y.table;
     }
-    static bool deleted_by(const rtm_route6_info &cached, const rtm_route6_info &msg) {
-        return cached.oif == msg.oif;
+    // The kernel's key of an IPv6 route: table, prefix, destination, source prefix, metric.
+    static bool replaced_by(const Record &cached, const Record &msg) {
+        return cached.pub.metric == msg.pub.metric && same_source(cached, msg);
     }
     static constexpr auto added = &netlink_routecbctx::route6_added;
     static constexpr auto changed = &netlink_routecbctx::route6_changed;
@@ -96,10 +153,45 @@ struct V6 {
     static constexpr rtm_defer_fn remove = delete_route6;
 };
 
-// RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
-// run, unless an equal route is in the run anywhere: then that one is refreshed.
+// Takes old out (still listed) as the route an announcement replaced, with the other nexthops
+// of its multipath route: the watchers hear each deleted. They are freed by their deferred
+// deletion, silently (they are no longer listed). Returns the place old had.
 template <class F>
-void new_route(netlink_ctx *ctx, const typename F::Record &msg) {
+auto take_replaced(netlink_ctx *ctx, typename F::Record *old) {
+    auto &index = F::index(ctx->route_index);
+    if (old->group) {
+        for (auto it = index.lower_bound(*old); index.in_run(it, *old);) {
+            typename F::Record *r = &*it++;
+            if (r == old || r->group != old->group || !F::replaced_by(*r, *old)) continue;
+            index.unlink(F::list(ctx), r);
+            route_notify(ctx, F::deleted, &r->pub);
+            rtm_call_delete(ctx, r, r, 0, F::remove);
+        }
+    }
+    auto pos = index.after(*old);
+    index.unlink(F::list(ctx), old);
+    route_notify(ctx, F::deleted, &old->pub);
+    rtm_call_delete(ctx, old, old, 0, F::remove);
+    return pos;
+}
+
+// The first live route of msg's run with msg's kernel key: the one an NLM_F_REPLACE replaced.
+template <class F>
+typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg) {
+    if (!ctx->route_index) return nullptr;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it)
+        if (!it->defer_fn && F::replaced_by(*it, msg)) return &*it;
+    return nullptr;
+}
+
+// RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
+// run, unless an equal route is in the run anywhere: then that one is refreshed. An announcement
+// with NLM_F_REPLACE took the place of the first live route of the run with the same kernel key.
+// A resynchronisation's dump (dump) refreshes silently what it finds unchanged and leaves what a
+// notification touched meanwhile.
+template <class F>
+void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bool dump) {
     route_indexes *ix = route_indexes_get(ctx);
     if (!ix) {
         errmsg("%s", F::no_memory);
@@ -107,21 +199,26 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg) {
     }
     auto &index = F::index(ix);
     auto pos = index.lower_bound(msg);
+    typename F::Record *replaced = nullptr;
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (!F::same(it->pub, msg.pub)) continue;
-        it->pub = msg.pub;
+        if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
+        if (!F::same(*it, msg) || (replace && it->group)) continue;
+        if (dump && resync_keep_notified(ctx, it->mark)) return;
+        bool differs = !F::pub_equal(it->pub, msg.pub);
+        route_copy(*it, msg);
         rtm_call_cancel(&*it);
-        route_notify(ctx, F::changed, &it->pub);
+        if (differs || !dump) route_notify(ctx, F::changed, &it->pub);
         return;
     }
+    if (replaced) pos = take_replaced<F>(ctx, replaced);
     auto *r = route_record_alloc<typename F::Record>(F::type);
     if (!r) {
         errmsg("%s", F::no_memory);
         route_indexes_release(ctx);
         return;
     }
-    r->pub = msg.pub;
+    route_copy(*r, msg);
     index.insert_before(F::list(ctx), pos, r);
     route_notify(ctx, F::added, &r->pub);
 }
@@ -136,24 +233,48 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     typename F::Record *first = nullptr;
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (!F::deleted_by(it->pub, msg.pub)) continue;
-        if (F::same(it->pub, msg.pub)) {
+        if (!F::deleted_by(*it, msg)) continue;
+        if (F::same(*it, msg)) {
             first = &*it;
             break;
         }
         if (!first) first = &*it;
     }
-    if (first) rtm_call_delete(ctx, first, first, 0, F::remove);
+    if (!first) return;
+    first->mark = msg.mark;
+    rtm_call_delete(ctx, first, first, 0, F::remove);
 }
 
 template <class F>
-void route_msg(netlink_ctx *ctx, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
+void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
     typename F::Record m{};
-    F::build(rt, a, m.pub);
-    if (msg.header.nlmsg_type == RTM_NEWROUTE)
-        new_route<F>(ctx, m);
-    else
-        del_route<F>(ctx, m);
+    F::build(rt, a, m);
+    m.mark = resync_mark(ctx, sock, kResyncRoutes);
+    const bool is_new = msg.header.nlmsg_type == RTM_NEWROUTE;
+    const bool replace = (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0;
+    const bool dump = resync_from_dump(ctx, sock, kResyncRoutes);
+    if (!a.has(RTA_MULTIPATH)) {
+        if (is_new)
+            new_route<F>(ctx, m, replace, dump);
+        else
+            del_route<F>(ctx, m);
+        return;
+    }
+    // A multipath route: one record per nexthop, sharing a group. A replacement takes the place
+    // of the whole route it replaced first.
+    if (is_new && replace)
+        if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
+    if (is_new && ++ctx->route_groups == 0) ++ctx->route_groups;
+    m.group = is_new ? ctx->route_groups : 0;
+    for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
+        typename F::Record n{};
+        route_copy(n, m);
+        F::nexthop(n, c.get());
+        if (is_new)
+            new_route<F>(ctx, n, false, dump);
+        else
+            del_route<F>(ctx, n);
+    }
 }
 
 template <class F>
@@ -173,7 +294,21 @@ void schedule_routes(netlink_ctx *ctx, int oif, bool all) {
     }
 }
 
+template <class F>
+void sweep_stale(netlink_ctx *ctx, int oif) {
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (resync_stale(ctx, r->mark) && !r->defer_fn && (oif <= 0 || r->pub.oif == oif))
+            rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+}
+
 }  // namespace
+
+void routes_sweep_stale(netlink_ctx *ctx, int oif) {
+    sweep_stale<V4>(ctx, oif);
+    sweep_stale<V6>(ctx, oif);
+}
 
 route_indexes *route_indexes_get(netlink_ctx *ctx) {
     if (!ctx->route_index) {
@@ -202,14 +337,14 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
     rtmsg rt;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, rt, attrs)) return;
-    if (rt.rtm_table < kFirstKeptTable && !ctx->want_all_routes) return;
+    RouteAttrs a(attrs);
+    if (!table_always_kept(route_table(rt, a)) && !ctx->want_all_routes) return;
     if (rt.rtm_family != AF_INET && rt.rtm_family != AF_INET6) return;
     ++sock->route_msgs;
-    RouteAttrs a(attrs);
     if (rt.rtm_family == AF_INET)
-        route_msg<V4>(ctx, msg, rt, a);
+        route_msg<V4>(ctx, sock, msg, rt, a);
     else
-        route_msg<V6>(ctx, msg, rt, a);
+        route_msg<V6>(ctx, sock, msg, rt, a);
 }
 
 void routes_schedule_oif(netlink_ctx *ctx, int oif) {

@@ -29,22 +29,53 @@ namespace bi = boost::intrusive;
 // record is still listed.
 using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi::safe_link>>;
 
+// Beside the public part each route keeps what else the kernel tells routes apart by: the IPv4
+// tos and preferred source, the IPv6 source prefix. A multipath route is cached as one record per
+// nexthop, each with its own output interface and gateway (as the kernel itself keeps IPv6
+// siblings), so that watchers and walks see where it goes and per-nexthop deletions find their
+// record. (The fields are in the order that fills the padding: a full table caches a million.)
 struct rtm_route : rtm_call {
     rtm_route_info pub;
+    uint32_t mark;     // generation that last confirmed it (ctx.h)
     IndexHook hook;
+    uint32_t prefsrc;  // RTA_PREFSRC, 0 when absent: local routes of one address differ only in it
+    uint8_t tos;       // rtm_tos
+    uint16_t group;    // the nexthops of one multipath route share a group; 0 for a single path
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_route6 : rtm_call {
     rtm_route6_info pub;
     IndexHook hook;
+    uint8_t src[16];  // RTA_SRC, zeros when absent
+    uint8_t src_len;  // rtm_src_len
+    uint16_t group;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_route6 magic overwritten 0x%lx: %s",
                                        __LINE__};
 
+// Copies what a message says of a route, and the generation that says it, into a cached record
+// (not its header or hook).
+inline void route_copy(rtm_route &to, const rtm_route &from) {
+    to.pub = from.pub;
+    to.tos = from.tos;
+    to.prefsrc = from.prefsrc;
+    to.group = from.group;
+    to.mark = from.mark;
+}
+inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
+    to.pub = from.pub;
+    memcpy(to.src, from.src, sizeof to.src);
+    to.src_len = from.src_len;
+    to.group = from.group;
+    to.mark = from.mark;
+}
+
 struct rtm_rule : rtm_call {
     rtm_rule_info pub;
     IndexHook hook;
+    uint32_t mark;
 };
 inline constexpr RecordType kRtmRule{"rtm_rule_validate", "netlink: rtm_rule magic overwritten 0x%lx: %s", __LINE__};
 
@@ -316,6 +347,8 @@ public:
     // The first record whose key is greater than key's (just after key's run).
     iterator upper_bound(const R &key) { return tree_.upper_bound(key); }
     iterator end() { return tree_.end(); }
+    // The place just after a listed record.
+    iterator after(R &r) { return std::next(tree_.iterator_to(r)); }
     // True while it is inside key's run.
     bool in_run(iterator it, const R &key) const { return it != tree_.end() && !Order()(key, *it); }
 

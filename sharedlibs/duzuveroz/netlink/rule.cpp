@@ -55,7 +55,8 @@ void build_rule(const fib_rule_hdr &h, const RuleAttrs &a, rtm_rule_info &p) {
     a.get_exact(FRA_FWMARK, p.fwmark);
     a.get_exact(FRA_FWMASK, p.fwmask);
     p.action = action_code(h.action);
-    if (p.action == 1)
+    // The header's table byte says RT_TABLE_COMPAT for every table above 255; FRA_TABLE has the id.
+    if (p.action == 1 && !a.get_exact(FRA_TABLE, p.table))
         p.table = h.table;
     else if (p.action == 2)
         a.get_exact(FRA_GOTO, p.table);
@@ -93,19 +94,54 @@ void delete_rule(netlink_ctx *ctx, void *arg) {
     route_indexes_release(ctx);
 }
 
+namespace {
+
+// The cached rule with the identity of m that this resynchronisation's dump has not claimed yet
+// (two equal rules are two records), one not on its way out; null when none.
+rtm_rule *find_unclaimed(netlink_ctx *ctx, bool v4, const rtm_rule &m) {
+    if (!ctx->route_index) return nullptr;
+    auto &index = v4 ? ctx->route_index->rules4 : ctx->route_index->rules6;
+    for (auto it = index.lower_bound(m); index.in_run(it, m); ++it) {
+        record_validate(kRtmRule, &*it);
+        if (it->mark != ctx->resync_gen && !it->defer_fn && same_rule(it->pub, m.pub)) return &*it;
+    }
+    return nullptr;
+}
+
+void remove_rule(netlink_ctx *ctx, rtm_rule *r, uint32_t mark) {
+    r->mark = mark;
+    rule_notify(ctx, r->pub.family == AF_INET, &netlink_rulecbctx::rule_deleted, &r->pub);
+    rtm_call_delete(ctx, r, r, 0, delete_rule);
+}
+
+}  // namespace
+
 void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     // The monitor hears every rule change (it is joined to the rule groups) and asks for the
     // dump. The same change echoed to the socket that requested it (NLM_F_ECHO) would be cached a
     // second time: rules have no identity that merges the two, the kernel may hold equal rules.
-    if (sock != &ctx->monitor) return;
+    // A resynchronisation's dump on the sync socket is read like the monitor's.
+    if (sock != &ctx->monitor && !resync_from_dump(ctx, sock, kResyncRules)) return;
     fib_rule_hdr h;
     nl::Bytes attrs;
     if (!nl::split_family(msg.body, h, attrs)) return;
     RuleAttrs a(attrs);
     rtm_rule m{};
     build_rule(h, a, m.pub);
+    m.mark = resync_mark(ctx, sock, kResyncRules);
     bool v4 = h.family == AF_INET;
     if (msg.header.nlmsg_type == RTM_NEWRULE) {
+        // A resynchronisation's dump: a rule already cached is confirmed, silently (rules have
+        // no change report), unless a notification told of it meanwhile.
+        if (resync_from_dump(ctx, sock, kResyncRules)) {
+            if (rtm_rule *r = find_unclaimed(ctx, v4, m)) {
+                if (!resync_keep_notified(ctx, r->mark)) {
+                    r->pub = m.pub;
+                    r->mark = m.mark;
+                }
+                return;
+            }
+        }
         route_indexes *ix = route_indexes_get(ctx);
         rtm_rule *r = ix ? route_record_alloc<rtm_rule>(kRtmRule) : nullptr;
         if (!r) {
@@ -114,6 +150,7 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
             return;
         }
         r->pub = m.pub;
+        r->mark = m.mark;
         // Equal priorities keep their order of arrival: the new rule goes after them.
         auto &index = v4 ? ix->rules4 : ix->rules6;
         index.insert_before(v4 ? ctx->rules4 : ctx->rules6, index.upper_bound(m), r);
@@ -127,9 +164,17 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
     for (auto it = index.lower_bound(m); index.in_run(it, m); ++it) {
         record_validate(kRtmRule, &*it);
         if (it->defer_fn || !same_rule(it->pub, m.pub)) continue;
-        rule_notify(ctx, v4, &netlink_rulecbctx::rule_deleted, &it->pub);
-        rtm_call_delete(ctx, &*it, &*it, 0, delete_rule);
+        remove_rule(ctx, &*it, m.mark);
         return;
+    }
+}
+
+void rules_sweep_stale(netlink_ctx *ctx) {
+    for (rtm_rule *list : {ctx->rules4, ctx->rules6}) {
+        for (rtm_rule *r = list; r; r = list_next(r)) {
+            record_validate(kRtmRule, r);
+            if (resync_stale(ctx, r->mark) && !r->defer_fn) remove_rule(ctx, r, r->mark);
+        }
     }
 }
 

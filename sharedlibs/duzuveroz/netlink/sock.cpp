@@ -87,6 +87,7 @@ bool error_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
             syserror("netlink(%s): no request found for error", sock->name);
         }
     }
+    if (error != 0 && sock == &ctx->sync && ctx->resync_running) ctx->resync_troubled = kDumpRefused;
     return e.error == 0 && (msg.header.nlmsg_flags & NLM_F_MULTI);
 }
 
@@ -117,7 +118,9 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
         nl::Msg msg = c.get();
         uint16_t type = msg.header.nlmsg_type;
         if (type == NLMSG_DONE) {
-            // A dump is complete: its request is answered (silently).
+            // A dump is complete: its request is answered (silently). One the kernel cut short or
+            // changed while it ran is read again.
+            netlink_resync_dump_done(ctx, msg);
             rtm_sentreq_forget(ctx, msg.header.nlmsg_seq, msg.header.nlmsg_pid, 0);
             return;
         }
@@ -136,7 +139,15 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
     if (c.remaining() != 0) errmsg("%s: error: data remain size %d", sock->name, static_cast<int>(c.remaining()));
 }
 
-void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
+namespace {
+
+// Lost notifications: the cache is read again from the kernel.
+void monitor_lost(netlink_ctx *ctx, netlink_sock *sock) {
+    if (sock == &ctx->monitor) netlink_resync_request(ctx, kResyncAll);
+}
+
+// Reads and dispatches datagrams until the socket is empty or budget - 1 were read.
+void receive(netlink_ctx *ctx, netlink_sock *sock, int budget) {
     if (sock->read_depth || !sock->handle || ctx->exiting) return;
     // The receive buffer is shared by the three sockets. A socket read from inside the processing
     // of another socket's datagram (a request or query made in a callback) reads into a buffer of
@@ -153,7 +164,6 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
     }
     EngineLock lock(ctx);
     ++sock->read_depth;
-    int budget = mode == kModeLoop ? 512 : 0x40000000;
     int fd = csock_fileno(sock->handle);
     while (--budget != 0) {
         sockaddr_nl from{};
@@ -184,7 +194,10 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
             }
             int err = errno;
             syserror("%s: recvmsg", sock->name);
-            if (err == ENOBUFS) ++sock->enobufs;
+            if (err == ENOBUFS) {
+                ++sock->enobufs;
+                monitor_lost(ctx, sock);
+            }
             // A request socket reads on after an overrun, to tell the answers that came from the
             // ones that were dropped.
             if (err == ENOBUFS && sock != &ctx->monitor) {
@@ -205,6 +218,7 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
         if (mh.msg_flags & MSG_TRUNC) {
             errmsg("%s: error: message truncated", sock->name);
             ++sock->msg_trunc;
+            monitor_lost(ctx, sock);
             if (len > ctx->recv_bufsize) len = ctx->recv_bufsize;
         }
         netlink_dispatch_datagram(ctx, sock, nl::Bytes(buf, len));
@@ -213,6 +227,14 @@ void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
     --sock->read_depth;
     slab_cbcontext_free(own, __FILE__, __LINE__);
 }
+
+}  // namespace
+
+void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode) {
+    receive(ctx, sock, mode == kModeLoop ? 512 : 0x40000000);
+}
+
+void netlink_receive_datagrams(netlink_ctx *ctx, netlink_sock *sock, int count) { receive(ctx, sock, count + 1); }
 
 void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
     EngineLock lock(ctx);
@@ -251,6 +273,7 @@ int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, u
     netlink_sock_drain(ctx, sock);
     return 0;
 }
+
 
 }  // namespace ruz
 

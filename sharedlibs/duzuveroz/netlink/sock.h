@@ -38,6 +38,8 @@ struct netlink_sock {
 // Sockets and the receive path (sock.cpp).
 int netlink_sock_open(netlink_sock *sock, const char *name, uint32_t groups, int rcvbuf);
 void netlink_receive(netlink_ctx *ctx, netlink_sock *sock, int mode);
+// Reads and dispatches at most count datagrams waiting on sock.
+void netlink_receive_datagrams(netlink_ctx *ctx, netlink_sock *sock, int count);
 void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock);
 int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, uint16_t type);
 // Walks and dispatches the messages of one datagram received on sock. The receive path calls it;

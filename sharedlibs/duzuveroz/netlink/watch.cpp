@@ -141,6 +141,75 @@ int watcher_del_match(typename K::Ctx *w, const char *pattern, const char *not_f
 
 }  // namespace
 
+namespace {
+
+// Which names a watcher's patterns take: the old one, the new one.
+struct RenameView {
+    bool was, is;
+};
+template <class W>
+RenameView rename_view(const W *w, const char *old_name, const char *new_name) {
+    return {watcher_matches(w->match, old_name), watcher_matches(w->match, new_name)};
+}
+
+// The addresses of l to one address watcher, each with cb4 / cb6 and the name given.
+void addrs_to(netlink_ifaddrcbctx *w, const rtm_link *l, const char *name, ifaddrwatch_ip_fn cb4,
+              ifaddrwatch_ip6_fn cb6) {
+    for (rtm_ipaddr *a = cb4 ? l->ipaddrs : nullptr; a && !w->exited; a = list_next(a)) {
+        record_validate(kRtmIpaddr, a);
+        cb4(name, l->ifindex, &a->pub);
+    }
+    for (rtm_ip6addr *a = cb6 ? l->ip6addrs : nullptr; a && !w->exited; a = list_next(a)) {
+        record_validate(kRtmIp6addr, a);
+        cb6(name, l->ifindex, &a->pub);
+    }
+}
+
+}  // namespace
+
+// Addresses go before their interface and come after it, as everywhere else.
+void link_renamed_notify(netlink_ctx *ctx, const rtm_link *l, const char *old_name) {
+    WatchScope scope(ctx);
+    const char *name = l->name;
+    const uint32_t f = l->flags;
+    for (netlink_ifaddrcbctx *w = ctx->ifaddrwatchers; w; w = w->next) {
+        record_validate(kNetlinkIfaddrcbctx, w);
+        RenameView v = rename_view(w, old_name, name);
+        if (w->active && !w->exited && v.was && !v.is)
+            addrs_to(w, l, old_name, w->ipaddr_deleted, w->ip6addr_deleted);
+    }
+    for (netlink_ifcbctx *w = ctx->ifwatchers; w; w = w->next) {
+        record_validate(kNetlinkIfcbctx, w);
+        if (!w->active || w->exited) continue;
+        RenameView v = rename_view(w, old_name, name);
+        if (v.was && !v.is) {
+            // As if it was deleted: carrier lost, down, gone.
+            if ((f & (IFF_UP | IFF_RUNNING)) && w->carrier_off) w->carrier_off(old_name, f & ~(IFF_UP | IFF_RUNNING));
+            if ((f & IFF_UP) && !w->exited && w->down) w->down(old_name);
+            if (!w->exited && w->deleted) w->deleted(old_name);
+        } else if (!v.was && v.is) {
+            // As the query reports an interface.
+            if (w->added) w->added(name);
+            if ((f & IFF_UP) && !w->exited) {
+                if (w->up) w->up(name);
+                if ((f & IFF_RUNNING) && !w->exited && w->carrier_on) w->carrier_on(name, f);
+            }
+            if (!w->exited && w->flags_changed) w->flags_changed(name, f);
+        } else if (v.was && v.is && w->flags_changed) {
+            w->flags_changed(name, f);
+        }
+    }
+    for (netlink_ifaddrcbctx *w = ctx->ifaddrwatchers; w; w = w->next) {
+        record_validate(kNetlinkIfaddrcbctx, w);
+        if (!w->active || w->exited) continue;
+        RenameView v = rename_view(w, old_name, name);
+        if (!v.was && v.is)
+            addrs_to(w, l, name, w->ipaddr_added, w->ip6addr_added);
+        else if (v.was && v.is)
+            addrs_to(w, l, name, w->ipaddr_changed, w->ip6addr_changed);
+    }
+}
+
 }  // namespace ruz
 
 using namespace ruz;

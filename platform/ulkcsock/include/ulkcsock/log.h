@@ -36,6 +36,12 @@ void infomsg_exit(void);
  * not log and not use this allocator. */
 typedef void (*ulklog_sink_fn)(int level, const char *line, void *ctx);
 void ulklog_set_sink(ulklog_sink_fn sink, void *ctx, int mute);
+/* Capture of the calling thread's lines: while set, each line this thread logs (formatted, without
+ * prefix) is handed to fn as well, information lines included when "noinfomsg" keeps them from the
+ * outputs; null ends it. Other threads are not affected. fn has the sink's rules (a line may be
+ * logged under the allocator's lock). The IPC endpoint sends a message handler's lines back this
+ * way. */
+void ulklog_capture_thread(ulklog_sink_fn fn, void *ctx);
 
 /* Crash reports. crashdump_fatalmsg logs "FATAL: <src>:<line>: <check>: <message>" and a second
  * line "FATAL: <name> pid <pid>[, hardware watchdog last triggered <n> s ago | off]" (name from

@@ -1,0 +1,209 @@
+// Resynchronisation: when notifications were lost (the monitor socket overran, or a datagram
+// did not fit) or the kernel is known to change its tables without a word (a link going down,
+// coming up or away; the last address of a family leaving a link), the affected kinds are read
+// again on the sync socket and reconciled with the cache: a record the dump brings unchanged
+// stays silently, a changed one is reported changed, a new one added, and whatever the dump did
+// not bring is removed as if the kernel had announced it (ctx.h: marks and generations).
+//
+// It runs from the event loop, one at a time: triggers that come while one is pending or running
+// are coalesced into the next, which waits for a minimum interval after the last. The monitor
+// socket is read before every datagram of the dump, so notifications are applied in the order
+// the kernel sent them relative to the dump, and none is lost in the seam.
+#include <cerrno>
+#include <cstring>
+
+#include <linux/fib_rules.h>
+#include <linux/if_bridge.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "netlink/ctx.h"
+#include "netlink/nlmsg.h"
+
+namespace ruz {
+
+namespace {
+
+constexpr uint64_t kMinIntervalMs = 200;
+// A dump that does not end within this is abandoned (its kind is asked for again).
+constexpr int kDumpTimeoutMs = 5000;
+
+void resync_run(void *);
+
+void arm(netlink_ctx *ctx) {
+    if (ctx->resync_timer || !ctx->resync_want || !ctx->monitor.handle || ctx->exiting) return;
+    uint64_t now = ctimer_elapsed_not_cached(1000);
+    uint64_t due = ctx->resyncs ? ctx->resync_last_end_ms + kMinIntervalMs : now;
+    unsigned long wait = due > now ? static_cast<unsigned long>(due - now) : 0;
+    if (ctimer_setup_internal(ctx, &ctx->resync_timer, 2, CTIMER_ONESHOT, wait, 1000, resync_run, nullptr, 0, 0) != 0)
+        errmsg("netlink: resync: no timer");
+}
+
+bool request_pending(netlink_ctx *ctx, uint32_t seq) {
+    for (rtm_sentreq *r = ctx->sentreqs; r; r = list_next(r)) {
+        record_validate(kRtmSentreq, r);
+        if (r->request.nlmsg_seq == seq && r->request.nlmsg_pid == ctx->sync.portid) return true;
+    }
+    return false;
+}
+
+// One dump request of a kind: its message type, family header and description.
+struct Dump {
+    uint32_t kind;
+    uint16_t type;
+    uint8_t family;
+    uint8_t header_size;  // the family header the kernel expects (checked when strict)
+    const char *text;
+};
+constexpr Dump kDumps[] = {
+    {kResyncLinks, RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), "getlink"},
+    {kResyncAddrs, RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), "getaddr"},
+    {kResyncRoutes, RTM_GETROUTE, AF_INET, sizeof(rtmsg), "getroute"},
+    {kResyncRoutes, RTM_GETROUTE, AF_INET6, sizeof(rtmsg), "getroute"},
+    {kResyncRules, RTM_GETRULE, AF_UNSPEC, sizeof(fib_rule_hdr), "getrule"},
+    {kResyncFdb, RTM_GETNEIGH, AF_BRIDGE, sizeof(ndmsg), "getfdb"},
+    {kResyncMdb, RTM_GETMDB, AF_BRIDGE, sizeof(br_port_msg), "getmdb"},
+};
+
+enum class DumpResult { kDone, kNotSent, kFailed };
+
+// Sends one dump on the sync socket and reads it to its end, reading the monitor socket before
+// each datagram. oif > 0 narrows a route dump to that interface (the kernel filters).
+DumpResult dump(netlink_ctx *ctx, const Dump &d, int oif) {
+    uint8_t buf[64] = {};
+    netlink_sock *sock = &ctx->sync;
+    nl::MsgBuilder b(buf, d.type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, ++sock->seq, sock->portid);
+    uint8_t header[16] = {d.family};
+    b.put_body(header, d.header_size);
+    // A narrowed dump is filtered only under the strict check, which is on for its send alone:
+    // the kernel parses the filter when the request arrives, and the socket's other requests
+    // (route queries) are of the kind the check refuses.
+    const bool narrowed = d.type == RTM_GETROUTE && oif > 0;
+    if (narrowed) b.put(RTA_OIF, static_cast<uint32_t>(oif));
+    if (narrowed && netlink_strict_check(sock, true) != 0) return DumpResult::kNotSent;
+    int sent = netlink_request_send(ctx, sock, b, d.text);
+    if (narrowed) netlink_strict_check(sock, false);
+    if (sent != 0) return DumpResult::kNotSent;
+    const uint32_t seq = sock->seq;
+    uint64_t deadline = ctimer_elapsed_not_cached(1000) + kDumpTimeoutMs;
+    while (request_pending(ctx, seq)) {
+        if (ctx->exiting || !ctx->sync.handle || !ctx->monitor.handle) return DumpResult::kFailed;
+        netlink_receive(ctx, &ctx->monitor, 1);
+        uint64_t now = ctimer_elapsed_not_cached(1000);
+        if (now >= deadline) {
+            errmsg("netlink(%s): resync: %s did not end", ctx->sync.name, d.text);
+            rtm_sentreq_forget(ctx, seq, ctx->sync.portid, 0);
+            return DumpResult::kFailed;
+        }
+        pollfd p{csock_fileno(ctx->sync.handle), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(deadline - now < 100 ? deadline - now : 100)) > 0)
+            netlink_receive_datagrams(ctx, &ctx->sync, 1);
+    }
+    switch (ctx->resync_troubled) {
+    case kDumpCut: return DumpResult::kFailed;
+    case kDumpRefused:
+        // A narrowed dump refused (the interface went meanwhile, or the kernel takes no filter)
+        // is followed by a whole one.
+        return narrowed ? DumpResult::kFailed : DumpResult::kNotSent;
+    default: return DumpResult::kDone;
+    }
+}
+
+void resync(netlink_ctx *ctx) {
+    uint32_t kinds = ctx->resync_want;
+    int oif = ctx->resync_oif;
+    ctx->resync_want = 0;
+    ctx->resync_oif = 0;
+    if (ctx->no_advanced_routing) kinds &= ~kResyncRules;
+    for (uint32_t k : {kResyncFdb, kResyncMdb})
+        if (!bridge_db_watched(ctx, k)) kinds &= ~k;
+    // Narrowed to one interface only where the kernel filters, and only when that was all.
+    if (!ctx->strict_dumps || (kinds & ~kResyncRoutes)) oif = -1;
+    if (!kinds) return;
+    const uint64_t start_us = ctimer_elapsed_not_cached(1000000);
+    uint32_t done = 0, failed = 0;
+    {
+        EngineLock lock(ctx);
+        ctx->resync_gen += 2;
+        ctx->resync_running = kinds;
+        for (const Dump &d : kDumps) {
+            if (!(kinds & d.kind) || (failed & d.kind)) continue;
+            ctx->resync_troubled = 0;
+            DumpResult r = dump(ctx, d, oif);
+            if (ctx->exiting) break;
+            if (r == DumpResult::kDone) {
+                done |= d.kind;
+            } else {
+                done &= ~d.kind;
+                // A dump the kernel cut short or changed under us is read again; one that could not
+                // be sent is left (its send was logged).
+                failed |= d.kind;
+                if (r == DumpResult::kFailed) {
+                    ctx->resync_want |= d.kind;
+                    if (d.kind == kResyncRoutes) ctx->resync_oif = -1;
+                }
+            }
+        }
+        if (!ctx->exiting) {
+            if (done & kResyncLinks) links_sweep_stale(ctx);
+            if (done & kResyncAddrs) addrs_sweep_stale(ctx);
+            if (done & kResyncRoutes) routes_sweep_stale(ctx, oif);
+            if (done & kResyncRules) rules_sweep_stale(ctx);
+            bridge_db_sweep_stale(ctx, done & (kResyncFdb | kResyncMdb));
+        }
+        ctx->resync_running = 0;
+    }
+    ++ctx->resyncs;
+    ctx->resync_last_us = static_cast<unsigned long>(ctimer_elapsed_not_cached(1000000) - start_us);
+    ctx->resync_last_end_ms = ctimer_elapsed_not_cached(1000);
+}
+
+void resync_run(void *) {
+    netlink_ctx *ctx = netlink_ctx_get();
+    if (!ctx || !ctx->monitor.handle || ctx->exiting) return;
+    resync(ctx);
+    arm(ctx);
+}
+
+}  // namespace
+
+void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif) {
+    if (!ctx->monitor.handle || ctx->exiting) return;
+    // Interfaces asked for: one of them, or (two different ones, or all) every route.
+    if (kinds & kResyncRoutes) {
+        if (ctx->resync_oif == 0)
+            ctx->resync_oif = oif;
+        else if (ctx->resync_oif != oif)
+            ctx->resync_oif = -1;
+    }
+    ctx->resync_want |= kinds;
+    arm(ctx);
+}
+
+int netlink_strict_check(netlink_sock *sock, bool on) {
+    int v = on ? 1 : 0;
+    return sock->handle ? setsockopt(csock_fileno(sock->handle), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &v, sizeof v)
+                        : -1;
+}
+
+void netlink_resync_cancel(netlink_ctx *ctx) {
+    ctimer_unsetup_internal(&ctx->resync_timer, 2);
+    ctx->resync_want = 0;
+    ctx->resync_oif = 0;
+}
+
+void netlink_resync_dump_done(netlink_ctx *ctx, const nl::Msg &done) {
+    // | nlmsghdr (NLM_F_DUMP_INTR: the tables changed while they were dumped) | int error |
+    int error = 0;
+    nl::read_struct(done.body, error);
+    if ((done.header.nlmsg_flags & NLM_F_DUMP_INTR) || error != 0) {
+        if (ctx->resync_running)
+            ctx->resync_troubled = kDumpCut;
+        else
+            netlink_resync_request(ctx, kResyncAll);
+    }
+}
+
+}  // namespace ruz

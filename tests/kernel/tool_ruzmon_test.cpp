@@ -1,0 +1,227 @@
+// tools/ruzmon in the test's own namespace: the lines and JSON objects it prints for a dozen
+// changes made with ip, its one-shot dump and check, and a difference it must find: changes lost
+// while it could not read (its monitor socket overflowed) are reported against a fresh dump.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ruztest.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string ruzmon() { return std::string(std::getenv("RUZ_BUILD_DIR")) + "/tools/ruzmon/ruzmon"; }
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A ruzmon running in the background, its output in files.
+class Monitor {
+public:
+    explicit Monitor(const std::string &args) {
+        char tmpl[] = "/tmp/ruz_ruzmon_XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        out_ = dir_ + "/out";
+        err_ = dir_ + "/err";
+        const ruztest::CmdResult r = ruztest::sh(ruzmon() + " " + args + " >" + out_ + " 2>" + err_ + " & echo $!");
+        pid_ = std::atoi(r.out.c_str());
+    }
+    ~Monitor() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        unlink(out_.c_str());
+        unlink(err_.c_str());
+        rmdir(dir_.c_str());
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+    // Waits (up to 60 s) until pred holds for the output and the standard error.
+    bool wait_for(const std::function<bool(const std::string &, const std::string &)> &pred) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred(out(), err())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pred(out(), err());
+    }
+    bool wait_out(const std::string &text) const {
+        return wait_for([&](const std::string &o, const std::string &) { return o.find(text) != std::string::npos; });
+    }
+    bool wait_ready() const {
+        return wait_for([](const std::string &, const std::string &e) { return e.find("ruzmon: watching") != std::string::npos; });
+    }
+
+private:
+    std::string dir_, out_, err_;
+    pid_t pid_ = -1;
+};
+
+int count_line(const std::vector<std::string> &lines, const std::string &line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+int ifindex(const std::string &name) { return ruztest::ip_json("link show dev " + name)[0]["ifindex"].get<int>(); }
+
+TEST(Ruzmon, ReportsEachChangeAsLineAndJsonAndChecksClean) {
+    ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
+    Monitor text(""), js("--json");
+    ASSERT_TRUE(text.wait_ready()) << text.err();
+    ASSERT_TRUE(js.wait_ready()) << js.err();
+
+    ruztest::sh_ok("ip link add rm0 type veth peer name rm1");
+    ruztest::sh_ok("ip link set rm0 up");
+    ruztest::sh_ok("ip link set rm1 up");
+    ruztest::sh_ok("ip addr add 10.60.0.1/24 dev rm0");
+    ruztest::sh_ok("ip addr add 10.61.0.1/16 dev rm1");
+    ruztest::sh_ok("ip route add 10.70.0.0/16 via 10.60.0.2 dev rm0 metric 7");
+    ruztest::sh_ok("ip route add 10.71.0.0/24 dev rm1 table 100");
+    ruztest::sh_ok("ip route add unreachable 10.72.0.0/24 metric 3");
+    ruztest::sh_ok("ip rule add from 10.80.0.0/16 lookup 100 prio 50");
+    ruztest::sh_ok("ip route del 10.70.0.0/16 via 10.60.0.2 dev rm0 metric 7");
+    ruztest::sh_ok("ip addr del 10.61.0.1/16 dev rm1");
+    ruztest::sh_ok("ip rule del prio 50");
+    ruztest::sh_ok("ip link set rm1 down");
+    ruztest::wait_kernel_settled();
+    const std::string i0 = std::to_string(ifindex("rm0")), i1 = std::to_string(ifindex("rm1"));
+
+    // Each change once, in the order made; the kernel's own consequences (local routes) besides.
+    const std::vector<std::string> want = {
+        "link " + i0 + ": rm0 up",
+        "link " + i1 + ": rm1 up",
+        "addr " + i0 + ": rm0 inet 10.60.0.1/24 scope 0",
+        "addr " + i1 + ": rm1 inet 10.61.0.1/16 scope 0",
+        "route 10.70.0.0/16 via 10.60.0.2 dev rm0 table 254 metric 7 proto 3 type 1",
+        "route 10.71.0.0/24 dev rm1 table 100 metric 0 proto 3 type 1",
+        "route 10.72.0.0/24 table 254 metric 3 proto 3 type 7",
+        "rule inet 50: from 10.80.0.0/16 to all lookup 100",
+        "Deleted route 10.70.0.0/16 via 10.60.0.2 dev rm0 table 254 metric 7 proto 3 type 1",
+        "Deleted addr " + i1 + ": rm1 inet 10.61.0.1/16 scope 0",
+        "Deleted rule inet 50: from 10.80.0.0/16 to all lookup 100",
+        "link " + i1 + ": rm1 down",
+    };
+    ASSERT_TRUE(text.wait_out(want.back() + "\n")) << text.out();
+    const std::vector<std::string> got = lines_of(text.out());
+    size_t at = 0;
+    for (const std::string &w : want) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(count_line(got, w), 1) << text.out();
+        const auto it = std::find(got.begin(), got.end(), w);
+        EXPECT_GE(static_cast<size_t>(it - got.begin()), at) << "out of order";
+        if (it != got.end()) at = static_cast<size_t>(it - got.begin());
+    }
+    EXPECT_EQ(count_line(got, "link rm0"), 1) << text.out();
+    EXPECT_EQ(count_line(got, "link rm1"), 1) << text.out();
+
+    // The same events as objects, read back with a JSON parser.
+    ASSERT_TRUE(js.wait_for([](const std::string &o, const std::string &) {
+        return o.find("\"state\":\"down\"") != std::string::npos;
+    })) << js.out();
+    std::vector<json> objs;
+    for (const std::string &l : lines_of(js.out())) {
+        json j = json::parse(l, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << l;
+        objs.push_back(j);
+    }
+    EXPECT_EQ(objs.size(), got.size());
+    const json want_objs[] = {
+        {{"event", "added"}, {"kind", "addr"}, {"ifindex", std::stoi(i0)}, {"ifname", "rm0"}, {"family", "inet"},
+         {"local", "10.60.0.1"}, {"prefixlen", 24}, {"scope", 0}},
+        {{"event", "added"}, {"kind", "route"}, {"dst", "10.70.0.0/16"}, {"gateway", "10.60.0.2"}, {"dev", "rm0"},
+         {"table", 254}, {"metric", 7}, {"protocol", 3}, {"type", 1}},
+        {{"event", "deleted"}, {"kind", "route"}, {"dst", "10.70.0.0/16"}, {"gateway", "10.60.0.2"}, {"dev", "rm0"},
+         {"table", 254}, {"metric", 7}, {"protocol", 3}, {"type", 1}},
+        {{"event", "added"}, {"kind", "rule"}, {"family", "inet"}, {"priority", 50}, {"src", "10.80.0.0/16"},
+         {"dst", "all"}, {"action", "lookup"}, {"table", 100}},
+        {{"event", "changed"}, {"kind", "link"}, {"ifindex", std::stoi(i1)}, {"ifname", "rm1"}, {"state", "down"}},
+    };
+    for (const json &w : want_objs) {
+        SCOPED_TRACE(w.dump());
+        EXPECT_EQ(std::count(objs.begin(), objs.end(), w), 1) << js.out();
+    }
+
+    // After settling the cache equals a fresh dump: while following (SIGUSR1) and once (--check),
+    // over as many records as --dump prints.
+    const ruztest::CmdResult dump = ruztest::sh(ruzmon() + " --dump");
+    EXPECT_EQ(dump.status, 0);
+    const size_t records = lines_of(dump.out).size();
+    EXPECT_GT(records, 20u);
+    EXPECT_EQ(count_line(lines_of(dump.out), "route 10.60.0.0/24 dev rm0 table 254 metric 0 proto 2 type 1"), 1);
+    ASSERT_EQ(kill(text.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(text.wait_out("check: ")) << text.out();
+    EXPECT_NE(text.out().find("check: the cache equals the kernel (" + std::to_string(records) + " records)\n"),
+              std::string::npos)
+        << text.out();
+    const ruztest::CmdResult once = ruztest::sh(ruzmon() + " --check");
+    EXPECT_EQ(once.status, 0);
+    EXPECT_EQ(once.out, "check: the cache equals the kernel (" + std::to_string(records) + " records)\n");
+    ruztest::sh_ok("ip link del rm0");
+    ruztest::sh_ok("ip route del unreachable 10.72.0.0/24 metric 3");
+}
+
+// Changes the monitor could not read because its socket overflowed while it was stopped are lost
+// to its cache (the engine counts the overrun); the check finds every one of them.
+TEST(Ruzmon, CheckReportsWhatTheCacheMissed) {
+    ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
+    Monitor mon("");
+    ASSERT_TRUE(mon.wait_ready()) << mon.err();
+    ASSERT_EQ(kill(mon.pid(), SIGSTOP), 0);
+    std::string batch;
+    for (int i = 0; i < 80; i++)
+        for (int j = 0; j < 250; j++) batch += "route add 10.200." + std::to_string(i) + "." + std::to_string(j) + "/32 dev lo\n";
+    const std::string path = "/tmp/ruz_ruzmon_batch_" + std::to_string(getpid());
+    std::ofstream(path) << batch;
+    ruztest::sh_ok("ip -batch " + path);
+    unlink(path.c_str());
+    ASSERT_EQ(kill(mon.pid(), SIGCONT), 0);
+    ASSERT_TRUE(mon.wait_for([](const std::string &, const std::string &e) {
+        return e.find("recvmsg: No buffer space available") != std::string::npos;
+    })) << mon.err();
+    ASSERT_EQ(kill(mon.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(mon.wait_out("check: ")) << mon.err();
+    const std::vector<std::string> out = lines_of(mon.out());
+    long missing = 0, stale = 0;
+    for (const std::string &l : out) {
+        if (l.rfind("+route 10.200.", 0) == 0) missing++;
+        if (l.rfind("-", 0) == 0) stale++;
+    }
+    // Every route the kernel holds and the cache lacks is listed; the cache holds nothing extra.
+    long kernel_routes = 0;
+    for (const json &r : ruztest::ip_json("route show table main"))
+        kernel_routes += r.value("dst", "").rfind("10.200.", 0) == 0;
+    long cached = 0;
+    for (const std::string &l : out)
+        if (l.rfind("route 10.200.", 0) == 0) cached++;
+    EXPECT_GT(missing, 0);
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(kernel_routes, 20000);
+    EXPECT_EQ(missing + cached, kernel_routes);
+    const size_t records = lines_of(ruztest::sh(ruzmon() + " --dump").out).size();
+    EXPECT_EQ(out.back(), "check: " + std::to_string(missing) + " differences (" + std::to_string(records) +
+                              " records in the kernel)");
+    ruztest::sh_ok("ip route flush 10.200.0.0/16");
+}
+
+}  // namespace
