@@ -181,9 +181,10 @@ TEST(Ruzmon, ReportsEachChangeAsLineAndJsonAndChecksClean) {
     ruztest::sh_ok("ip route del unreachable 10.72.0.0/24 metric 3");
 }
 
-// Changes the monitor could not read because its socket overflowed while it was stopped are lost
-// to its cache (the engine counts the overrun); the check finds every one of them.
-TEST(Ruzmon, CheckReportsWhatTheCacheMissed) {
+// Changes the monitor could not read because its socket overflowed while it was stopped are read
+// again from the kernel (the engine counts the overrun and resynchronises): a check once the
+// monitor runs again finds the cache equal to the kernel, every new route in it.
+TEST(Ruzmon, CacheHealsAfterAnOverrunAndTheCheckSaysSo) {
     ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
     Monitor mon("");
     ASSERT_TRUE(mon.wait_ready()) << mon.err();
@@ -199,29 +200,70 @@ TEST(Ruzmon, CheckReportsWhatTheCacheMissed) {
     ASSERT_TRUE(mon.wait_for([](const std::string &, const std::string &e) {
         return e.find("recvmsg: No buffer space available") != std::string::npos;
     })) << mon.err();
-    ASSERT_EQ(kill(mon.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(mon.wait_out("check: ")) << mon.err();
-    const std::vector<std::string> out = lines_of(mon.out());
-    long missing = 0, stale = 0;
-    for (const std::string &l : out) {
-        if (l.rfind("+route 10.200.", 0) == 0) missing++;
-        if (l.rfind("-", 0) == 0) stale++;
+    const size_t records = lines_of(ruztest::sh(ruzmon() + " --dump").out).size();
+    const std::string healed = "check: the cache equals the kernel (" + std::to_string(records) + " records)";
+    // The resynchronisation runs from the monitor's loop after the overrun; ask until it has.
+    bool equal = false;
+    for (int asked = 0; asked < 20 && !equal; asked++) {
+        const size_t seen = lines_of(mon.out()).size();
+        ASSERT_EQ(kill(mon.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(mon.wait_for([&](const std::string &o, const std::string &) {
+            const std::vector<std::string> l = lines_of(o);
+            return l.size() > seen && l.back().rfind("check: ", 0) == 0;
+        })) << mon.err();
+        equal = lines_of(mon.out()).back() == healed;
+        if (!equal) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    // Every route the kernel holds and the cache lacks is listed; the cache holds nothing extra.
+    EXPECT_TRUE(equal) << lines_of(mon.out()).back();
     long kernel_routes = 0;
     for (const json &r : ruztest::ip_json("route show table main"))
         kernel_routes += r.value("dst", "").rfind("10.200.", 0) == 0;
-    long cached = 0;
-    for (const std::string &l : out)
-        if (l.rfind("route 10.200.", 0) == 0) cached++;
-    EXPECT_GT(missing, 0);
-    EXPECT_EQ(stale, 0);
     EXPECT_EQ(kernel_routes, 20000);
-    EXPECT_EQ(missing + cached, kernel_routes);
-    const size_t records = lines_of(ruztest::sh(ruzmon() + " --dump").out).size();
-    EXPECT_EQ(out.back(), "check: " + std::to_string(missing) + " differences (" + std::to_string(records) +
-                              " records in the kernel)");
     ruztest::sh_ok("ip route flush 10.200.0.0/16");
+}
+
+// A saved dump compared with the kernel later: a record planted in the file and one taken out of
+// it are reported, as is a change the kernel made since; an untouched dump compares equal.
+TEST(Ruzmon, DiffReportsWhatDiffersFromASavedDump) {
+    ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
+    ruztest::sh_ok("ip link add df0 type veth peer name df1");
+    ruztest::sh_ok("ip route add unreachable 10.73.0.0/24 metric 5");
+    const std::string path = "/tmp/ruz_ruzmon_saved_" + std::to_string(getpid());
+    const ruztest::CmdResult dumped = ruztest::sh(ruzmon() + " --dump");
+    ASSERT_EQ(dumped.status, 0);
+    std::vector<std::string> saved = lines_of(dumped.out);
+    ASSERT_GT(saved.size(), 2u);
+    std::ofstream(path) << dumped.out;
+    const ruztest::CmdResult same = ruztest::sh(ruzmon() + " --diff " + path);
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, "check: the saved dump equals the kernel (" + std::to_string(saved.size()) + " records)\n");
+
+    // Plant a record in the file and take one out (not the route deleted below).
+    const size_t kernel_records = saved.size() - 1;  // after the deletion below
+    size_t take = saved.size() - 1;
+    while (take > 0 && saved[take].find("10.73.0.0/24") != std::string::npos) take--;
+    const std::string removed = saved[take];
+    saved.erase(saved.begin() + static_cast<long>(take));
+    const std::string planted = "route 10.99.99.0/24 dev lo table 254 metric 1";
+    std::string text = planted + "\n";
+    for (const std::string &l : saved) text += l + "\n";
+    std::ofstream(path) << text;
+    // And change the kernel since the dump.
+    ruztest::sh_ok("ip route del unreachable 10.73.0.0/24 metric 5");
+    std::string gone;
+    for (const std::string &l : saved)
+        if (l.find("10.73.0.0/24") != std::string::npos) gone = l;
+    ASSERT_FALSE(gone.empty()) << dumped.out;
+    const ruztest::CmdResult diff = ruztest::sh(ruzmon() + " --diff " + path);
+    EXPECT_EQ(diff.status, 1);
+    const std::vector<std::string> out = lines_of(diff.out);
+    EXPECT_EQ(count_line(out, "-" + planted), 1) << diff.out;
+    EXPECT_EQ(count_line(out, "-" + gone), 1) << diff.out;
+    EXPECT_EQ(count_line(out, "+" + removed), 1) << diff.out;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "check: 3 differences (" + std::to_string(kernel_records) + " records in the kernel)");
+    unlink(path.c_str());
+    ruztest::sh_ok("ip link del df0");
 }
 
 }  // namespace

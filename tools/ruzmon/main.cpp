@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -283,6 +284,64 @@ bool fresh_dump(Sink &out) {
     return ok;
 }
 
+// Prints what only `mine` holds ("-") and what only the kernel holds ("+"), then a summary naming
+// what was compared (`what`); the number of differences.
+long print_diff(std::vector<std::string> a, std::vector<std::string> b, const char *what) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::vector<std::string> only_mine, only_kernel;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_mine));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_kernel));
+    const long n = static_cast<long>(only_mine.size() + only_kernel.size());
+    auto show = [what](char sign, const std::string &line) {
+        if (json) {
+            std::string s;
+            for (char ch : line) {
+                if (ch == '"' || ch == '\\') s += '\\';
+                s += ch;
+            }
+            printf("{\"check\":\"%s\",\"record\":\"%s\"}\n",
+                   sign == '-' ? (std::string("only in ") + what).c_str() : "only in the kernel", s.c_str());
+        } else {
+            printf("%c%s\n", sign, line.c_str());
+        }
+    };
+    for (const std::string &l : only_mine) show('-', l);
+    for (const std::string &l : only_kernel) show('+', l);
+    if (json)
+        printf("{\"check\":\"done\",\"records\":%zu,\"differences\":%ld}\n", b.size(), n);
+    else if (n == 0)
+        printf("check: %s equals the kernel (%zu records)\n", what, b.size());
+    else
+        printf("check: %ld differences (%zu records in the kernel)\n", n, b.size());
+    fflush(stdout);
+    return n;
+}
+
+// Compares a saved dump (the lines of --dump) with a fresh dump of the kernel. The number of
+// differences, or -1.
+long diff_file(const char *path) {
+    FILE *f = std::fopen(path, "re");
+    if (!f) {
+        fprintf(stderr, "ruzmon: --diff: %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    std::vector<std::string> saved;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        size_t len = strlen(line);
+        if (len && line[len - 1] == '\n') line[--len] = '\0';
+        if (len) saved.emplace_back(line);
+    }
+    std::fclose(f);
+    Sink kernel;
+    if (!cached(kernel)) {
+        fprintf(stderr, "ruzmon: --diff: cannot read the records\n");
+        return -1;
+    }
+    return print_diff(std::move(saved), kernel.lines, "the saved dump");
+}
+
 // Compares the cache with a fresh dump; prints the differences and a summary. Their number, or -1.
 // Changes that arrive while the dump is taken make the two disagree for a moment: the cache is
 // brought up to date before and after, and the comparison is taken again (up to three times)
@@ -301,36 +360,7 @@ long check() {
         netlink_poll();
         if ((sink ? sink->events : 0) == before) break;
     }
-    std::vector<std::string> a = mine.lines, b = kernel.lines;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    std::vector<std::string> only_cache, only_kernel;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_cache));
-    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_kernel));
-    const long n = static_cast<long>(only_cache.size() + only_kernel.size());
-    auto show = [](char sign, const std::string &line) {
-        if (json) {
-            std::string s;
-            for (char ch : line) {
-                if (ch == '"' || ch == '\\') s += '\\';
-                s += ch;
-            }
-            printf("{\"check\":\"%s\",\"record\":\"%s\"}\n", sign == '-' ? "only in the cache" : "only in the kernel",
-                   s.c_str());
-        } else {
-            printf("%c%s\n", sign, line.c_str());
-        }
-    };
-    for (const std::string &l : only_cache) show('-', l);
-    for (const std::string &l : only_kernel) show('+', l);
-    if (json)
-        printf("{\"check\":\"done\",\"records\":%zu,\"differences\":%ld}\n", b.size(), n);
-    else if (n == 0)
-        printf("check: the cache equals the kernel (%zu records)\n", b.size());
-    else
-        printf("check: %ld differences (%zu records in the kernel)\n", n, b.size());
-    fflush(stdout);
-    return n;
+    return print_diff(mine.lines, kernel.lines, "the cache");
 }
 
 volatile sig_atomic_t stop_signal, check_signal;
@@ -339,11 +369,12 @@ void on_stop(int) { stop_signal = 1; }
 void on_check(int) { check_signal = 1; }
 
 int usage(FILE *f, int status) {
-    fputs("usage: ruzmon [--json] [--dump | --check]\n"
+    fputs("usage: ruzmon [--json] [--dump | --check | --diff FILE]\n"
           "  (no option)  print every change of interfaces, addresses, routes and rules as it happens;\n"
           "               SIGUSR1 compares the cache with the kernel\n"
           "  --dump       print the cache once and exit\n"
           "  --check      compare the cache with a fresh dump once it settled: exit 0 when equal, 1 else\n"
+          "  --diff FILE  compare a saved --dump (text) with the kernel now: exit 0 when equal, 1 else\n"
           "  --json       one JSON object per line\n"
           "  --version    the version\n",
           f);
@@ -354,10 +385,18 @@ int usage(FILE *f, int status) {
 
 int main(int argc, char **argv) {
     bool dump = false, checking = false;
+    const char *diff_path = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--json") == 0) json = true;
         else if (strcmp(argv[i], "--dump") == 0) dump = true;
         else if (strcmp(argv[i], "--check") == 0) checking = true;
+        else if (strcmp(argv[i], "--diff") == 0) {
+            if (i + 1 == argc) {
+                fprintf(stderr, "ruzmon: --diff needs a file\n");
+                return 64;
+            }
+            diff_path = argv[++i];
+        }
         else if (strcmp(argv[i], "--version") == 0) {
             printf("ruzmon %s\n", RUZOVIVIREVO_VERSION_STRING);
             return 0;
@@ -367,15 +406,18 @@ int main(int argc, char **argv) {
             return usage(stderr, 64);
         }
     }
-    if (dump && checking) {
-        fprintf(stderr, "ruzmon: --dump and --check exclude each other\n");
+    if (int(dump) + int(checking) + int(diff_path != nullptr) > 1) {
+        fprintf(stderr, "ruzmon: --dump, --check and --diff exclude each other\n");
         return 64;
     }
     setpgmname("ruzmon");
     loop_start();
     if (!open_engine()) return 2;
     int rc = 0;
-    if (dump) {
+    if (diff_path) {
+        const long n = diff_file(diff_path);
+        rc = n == 0 ? 0 : n < 0 ? 2 : 1;
+    } else if (dump) {
         Sink s;
         if (!cached(s)) rc = 2;
         for (size_t i = 0; i < s.lines.size(); i++) printf("%s\n", json ? s.objects[i].c_str() : s.lines[i].c_str());
