@@ -53,15 +53,8 @@ std::string scope_name(uint8_t scope) {
     }
 }
 
-std::string v4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
-std::string v6(const uint8_t *a) {
-    char b[64];
-    inet_ntop(AF_INET6, a, b, sizeof b);
-    return b;
-}
+const auto v4 = nlevents::text4;
+const auto v6 = nlevents::text6;
 bool zero16(const uint8_t *a) {
     static const uint8_t z[16] = {};
     return std::memcmp(a, z, 16) == 0;

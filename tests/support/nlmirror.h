@@ -19,21 +19,15 @@
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "nlevents.h"
 #include "ruztest.h"
 
 namespace nlmirror {
 
 using Texts = std::multiset<std::string>;
 
-inline std::string v4(uint32_t a) {
-    in_addr in{a};
-    return inet_ntoa(in);
-}
-inline std::string v6(const uint8_t *a) {
-    char b[64];
-    inet_ntop(AF_INET6, a, b, sizeof b);
-    return b;
-}
+inline constexpr auto v4 = nlevents::text4;
+inline constexpr auto v6 = nlevents::text6;
 inline std::string dev(int oif) {
     char b[IF_NAMESIZE];
     return oif > 0 && if_indextoname(static_cast<unsigned>(oif), b) ? b : "-";
