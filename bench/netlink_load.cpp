@@ -20,7 +20,7 @@
 
 #include "netlink/ctx.h"
 #include "netlink/link.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include "nlbench.h"
 #include "ruztest.h"
 

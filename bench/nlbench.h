@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include "ruztest.h"
 
 namespace nlbench {

@@ -23,7 +23,7 @@
 #include <ulkcsock.h>
 
 #include "netlink/ctx.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include "netlink/route.h"
 #include "nlbench.h"
 #include "ruztest.h"

@@ -19,7 +19,7 @@
 #include <ulkcsock.h>
 
 #include "genetlink/ctx.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include "nlevents.h"
 #include "ruztest.h"
 

@@ -13,7 +13,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 
 namespace nlcraft {
 

@@ -9,8 +9,8 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include "netlink/nlattr.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlattr.h"
+#include "nl/nlmsg.h"
 
 using namespace ruz::nl;
 

@@ -7,7 +7,7 @@
 #include <linux/netlink.h>
 #include <ulkcsock.h>
 
-#include "netlink/nlattr.h"
+#include "nl/nlattr.h"
 #include "netlink/record.h"
 #include <ruzovivirevo/genetlink.h>
 

@@ -10,7 +10,7 @@
 
 #include "export.h"
 #include "genetlink/ctx.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include "setup.h"
 
 namespace ruz {

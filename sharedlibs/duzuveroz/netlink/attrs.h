@@ -17,7 +17,7 @@
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
-#include "netlink/nlattr.h"
+#include "nl/nlattr.h"
 
 namespace ruz {
 

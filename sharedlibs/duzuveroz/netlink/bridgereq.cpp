@@ -11,7 +11,7 @@
 
 #include "export.h"
 #include "netlink/change.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 
 namespace ruz {
 

@@ -19,7 +19,7 @@
 #include "export.h"
 #include "netlink/change.h"
 #include "netlink/link.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 
 namespace ruz {
 

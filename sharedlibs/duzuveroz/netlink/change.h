@@ -10,7 +10,7 @@
 #include <span>
 
 #include "netlink/ctx.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 
 namespace ruz {
 

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 
 #include "netlink/ctx.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 
 namespace ruz {
 

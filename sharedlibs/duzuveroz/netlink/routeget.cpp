@@ -12,7 +12,7 @@
 
 #include "export.h"
 #include "netlink/change.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include <ruzovivirevo/netlink.h>
 
 namespace ruz {

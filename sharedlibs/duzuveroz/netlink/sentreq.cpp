@@ -10,7 +10,7 @@
 #include "netlink/attrs.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include <ruzovivirevo/netlink.h>
 
 namespace ruz {

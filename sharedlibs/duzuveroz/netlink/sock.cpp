@@ -11,7 +11,7 @@
 
 #include "export.h"
 #include "netlink/ctx.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlmsg.h"
 #include <ruzovivirevo/netlink.h>
 
 namespace ruz {

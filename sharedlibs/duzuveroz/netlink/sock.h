@@ -10,8 +10,8 @@
 #include <linux/netlink.h>
 #include <ulkcsock.h>
 
-#include "netlink/nlattr.h"
-#include "netlink/nlmsg.h"
+#include "nl/nlattr.h"
+#include "nl/nlmsg.h"
 #include "netlink/record.h"
 
 struct netlink_route_get_result;

@@ -12,7 +12,7 @@
 
 #include <linux/netlink.h>
 
-#include "netlink/nlattr.h"
+#include "nl/nlattr.h"
 
 namespace ruz::nl {
 
