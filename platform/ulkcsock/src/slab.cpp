@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <ulkcsock/log.h>
 #include <ulkcsock/slab.h>
@@ -607,6 +608,12 @@ void pool_free_locked(Chunk *c, uint32_t i) {
     }
     c->fresh = 0;
     c->free_head = 0;
+    // The spare keeps its mapping but not its pages: a table emptied must not stay resident. Its
+    // slots read as zeros again (every slot is cleared when handed out anyway); the header and
+    // the bitmap, all zeros now, stay.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t kept = (p->first + page - 1) / page * page;
+    if (kept < kChunkBytes) madvise(reinterpret_cast<uint8_t *>(c) + kept, kChunkBytes - kept, MADV_DONTNEED);
     p->spare = c;
 }
 

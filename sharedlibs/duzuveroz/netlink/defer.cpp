@@ -1,38 +1,49 @@
 // Deferred deletion: records are never freed while the engine is inside processing, because
 // watchers hold pointers into them and lists are being walked. They are queued and freed when
 // lock_count returns to 0.
+#include <iterator>
+
 #include "netlink/ctx.h"
 
 namespace ruz {
 
 namespace {
 
-DeferStack::Entry *entries(DeferStack &s) { return s.block ? s.block : s.inline_entries; }
-uint32_t capacity(const DeferStack &s) { return s.block ? s.block_cap : DeferStack::kInline; }
+constexpr int kSegmentLine = __LINE__;
 
-// Room for one more entry: false when memory is short.
-bool reserve_one(DeferStack &s) {
-    if (s.n < capacity(s)) return true;
-    const uint32_t cap = 2 * capacity(s);
-    auto *grown = static_cast<DeferStack::Entry *>(
-        slab_drealloc(s.block, size_t{cap} * sizeof(DeferStack::Entry), kRecordSource, __LINE__));
-    if (!grown) return false;
-    if (!s.block) memcpy(grown, s.inline_entries, sizeof s.inline_entries);
-    s.block = grown;
-    s.block_cap = cap;
+DeferStack::Entry *top_entries(DeferStack &s) { return s.top ? s.top->entries : s.inline_entries; }
+uint32_t top_capacity(const DeferStack &s) {
+    return s.top ? static_cast<uint32_t>(std::size(s.top->entries)) : DeferStack::kInline;
+}
+
+// Pushes an entry; false when the top level is full and memory for another is short.
+bool push(DeferStack &s, const DeferStack::Entry &e) {
+    if (s.n == top_capacity(s)) {
+        auto *seg = static_cast<DeferStack::Segment *>(
+            slab_pool_dcalloc(sizeof(DeferStack::Segment), kRecordSource, kSegmentLine));
+        if (!seg) return false;
+        seg->below = s.top;
+        s.top = seg;
+        s.n = 0;
+    }
+    top_entries(s)[s.n++] = e;
     return true;
 }
 
-// A burst's block goes once its calls have run.
-void release(DeferStack &s) {
-    slab_cbcontext_free(s.block, kRecordSource, __LINE__);
-    s.block = nullptr;
-    s.block_cap = 0;
+DeferStack::Entry pop(DeferStack &s) {
+    const DeferStack::Entry e = top_entries(s)[--s.n];
+    if (!s.n && s.top) {
+        DeferStack::Segment *seg = s.top;
+        s.top = seg->below;
+        s.n = top_capacity(s);
+        slab_cbcontext_free(seg, kRecordSource, kSegmentLine);
+    }
+    return e;
 }
 
 // Takes the top entry and runs its call (unless cancelled).
 void run_top(netlink_ctx *ctx, DeferStack &s) {
-    const DeferStack::Entry e = entries(s)[--s.n];
+    const DeferStack::Entry e = pop(s);
     const uint8_t state = e.record->deferred;
     e.record->deferred = 0;
     if (state & kDeferArmed) e.fn(ctx, e.arg);
@@ -45,15 +56,13 @@ void rtm_call_delete(netlink_ctx *ctx, void *arg, rtm_call *record, int list, rt
     if (record->deferred & kDeferArmed) return;  // already scheduled
     // A cancelled record still has its entry: re-arm it without a second one.
     if (!(record->deferred & kDeferQueued)) {
-        DeferStack &s = ctx->deferred[list];
-        if (!reserve_one(s)) {
+        if (!push(ctx->deferred[list], {record, fn, arg})) {
             // Left cached as if the deletion had not been heard; the re-read removes it.
             if (!ctx->defer_short) errmsg("netlink: rtm_call_delete: no memory");
             ctx->defer_short = 1;
             netlink_resync_request(ctx, kResyncAll);
             return;
         }
-        entries(s)[s.n++] = {record, fn, arg};
     }
     record->deferred = kDeferQueued | kDeferArmed;
 }
@@ -63,12 +72,10 @@ void rtm_call_delete(netlink_ctx *ctx, void *arg, rtm_call *record, int list, rt
 // emptied again before each interface goes, so no address outlives its interface.
 void rtm_call_run(netlink_ctx *ctx) {
     for (;;) {
-        while (ctx->deferred[0].n) run_top(ctx, ctx->deferred[0]);
-        if (!ctx->deferred[1].n) break;
+        while (!ctx->deferred[0].empty()) run_top(ctx, ctx->deferred[0]);
+        if (ctx->deferred[1].empty()) break;
         run_top(ctx, ctx->deferred[1]);
     }
-    for (DeferStack &s : ctx->deferred)
-        if (s.block) release(s);
     ctx->defer_short = 0;
 }
 

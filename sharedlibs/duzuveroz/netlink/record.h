@@ -80,9 +80,10 @@ inline bool rtm_call_scheduled(const rtm_call *record) { return (record->deferre
 // Cancels a scheduled deletion of a record that the kernel confirmed again.
 inline void rtm_call_cancel(rtm_call *record) { record->deferred &= static_cast<uint8_t>(~kDeferArmed); }
 
-// The deferred calls of one list, the most recent last (they run from the top, so a call
+// The deferred calls of one list, the most recent on top (they run from the top, so a call
 // scheduled while others run goes next). A few fit in the context; a burst (a table flushed, an
-// interface with many routes taken down) grows into an allocated block, released when it runs out.
+// interface with many routes taken down) stacks pooled segments on them, each given back as it
+// runs empty.
 struct DeferStack {
     struct Entry {
         rtm_call *record;
@@ -90,10 +91,16 @@ struct DeferStack {
         void *arg;
     };
     static constexpr uint32_t kInline = 16;
-    Entry *block;  // null while the entries fit inline (a zero-filled stack is empty)
-    uint32_t n;
-    uint32_t block_cap;
+    struct Segment {
+        Segment *below;  // null: the inline entries are below
+        Entry entries[(4096 - sizeof(Segment *)) / sizeof(Entry)];
+    };
+    // Every level below the top is full. A zero-filled stack is empty.
+    Segment *top;  // null while the inline entries are the top
+    uint32_t n;    // entries in the top level
     Entry inline_entries[kInline];
+
+    bool empty() const { return !top && !n; }
 };
 
 // Singly linked record lists through next, each record validated as it is passed.
