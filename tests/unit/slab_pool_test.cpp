@@ -7,11 +7,15 @@
 #include "ruztest.h"
 #include "slabtext.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,8 +84,25 @@ TEST(SlabPool, EmptiedChunksGoBackToTheSystemButOneSpare) {
     // Freed slots are used again before any chunk is mapped.
     for (size_t i = 0; i < got.size(); i += 2) got[i] = slab_pool_dcalloc(120, src, 1);
     EXPECT_EQ(slab_pool_chunks() - before, mapped);
+    // The chunks (64 KiB, aligned to their size) that held the blocks.
+    std::set<uintptr_t> chunks;
+    for (void *p : got) chunks.insert(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{0xffff});
     for (void *p : got) slab_cbcontext_free(p, src, 2);
     EXPECT_EQ(slab_pool_chunks() - before, 1) << "one spare kept";
+    // The spare stays mapped without its pages but the first (header and bitmap); the others
+    // are unmapped.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    int spares = 0;
+    for (uintptr_t c : chunks) {
+        std::vector<unsigned char> resident(0x10000 / page);
+        if (mincore(reinterpret_cast<void *>(c), 0x10000, resident.data()) != 0) {
+            EXPECT_EQ(errno, ENOMEM);
+            continue;
+        }
+        ++spares;
+        for (size_t i = 1; i < resident.size(); ++i) EXPECT_EQ(resident[i] & 1, 0) << "page " << i;
+    }
+    EXPECT_EQ(spares, 1);
     // The spare serves the next burst; slab_reap gives it back.
     void *p = slab_pool_dcalloc(120, src, 1);
     EXPECT_EQ(slab_pool_chunks() - before, 1);
