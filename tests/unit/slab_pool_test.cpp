@@ -112,6 +112,34 @@ TEST(SlabPool, EmptiedChunksGoBackToTheSystemButOneSpare) {
     EXPECT_EQ(slab_blocks_in_use(src), 0);
 }
 
+// A pool that keeps growing maps chunks several at a time: it never holds more than a batch
+// (at most 8) beyond what its blocks fill, and what it mapped ahead goes back once it shrinks.
+TEST(SlabPool, ABulkPoolMapsAheadAndGivesItBackWhenItShrinks) {
+    const char *src = "unit/pool/ahead";
+    slab_reap();
+    const long before = slab_pool_chunks();
+    std::vector<void *> got;
+    std::set<uintptr_t> used;
+    long mapped = 0;
+    int batches = 0;  // allocations that mapped more than one chunk
+    for (int i = 0; i < 100000; ++i) {  // 128-byte slots: about 200 chunks
+        got.push_back(slab_pool_dcalloc(120, src, 1));
+        ASSERT_NE(got.back(), nullptr);
+        used.insert(reinterpret_cast<uintptr_t>(got.back()) & ~uintptr_t{0xffff});
+        const long now = slab_pool_chunks() - before;
+        batches += now > mapped + 1;
+        mapped = now;
+        ASSERT_LE(mapped, static_cast<long>(used.size()) + 7) << "block " << i;
+    }
+    EXPECT_GT(batches, 0);
+    slab_cbcontext_free(got.back(), src, 2);  // empties no chunk
+    for (size_t i = 0; i + 1 < got.size(); ++i) slab_cbcontext_free(got[i], src, 2);
+    EXPECT_EQ(slab_pool_chunks() - before, 1) << "one spare kept, nothing ahead";
+    slab_reap();
+    EXPECT_EQ(slab_pool_chunks(), before);
+    EXPECT_EQ(slab_blocks_in_use(src), 0);
+}
+
 TEST(SlabPool, FailNthReachesPooledBlocks) {
     const char *src = "unit/pool/failnth";
     void *warm = slab_pool_dcalloc(40, src, 1);  // the pool exists: the hook meets the block itself
