@@ -126,6 +126,15 @@ protected:
         // No duplicate address detection: addresses are final at once, so both views agree.
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
     }
+    // Opens the engine beside an interface v0a with a small monitor receive buffer, so that a
+    // modest burst of notifications overflows it.
+    void init_overflowable() {
+        sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
+        const int saved = ctx->so_rcvbuf;
+        ctx->so_rcvbuf = 8192;
+        ASSERT_EQ(netlink_init(), 0);
+        ctx->so_rcvbuf = saved;
+    }
     void TearDown() override {
         EngineTest::TearDown();
         for (const auto &l : ip_json("link show")) {
@@ -349,12 +358,7 @@ TEST_F(Kernel, MessageLongerThanAPageArrivesWhole) {
 }
 
 TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
-    sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
-    // A small receive buffer for this test, so that a modest burst overflows it.
-    const int saved = ctx->so_rcvbuf;
-    ctx->so_rcvbuf = 8192;
-    ASSERT_EQ(netlink_init(), 0);
-    ctx->so_rcvbuf = saved;
+    ASSERT_NO_FATAL_FAILURE(init_overflowable());
     addr_watcher();
     ruztest::LogCapture log;
     std::string batch;
@@ -375,11 +379,7 @@ TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
 // and a poll reports an overrun, both without the event loop: the quick check that finds
 // nothing must not skip a queued notification or a pending error.
 TEST_F(Kernel, ALookUpAndAPollApplyWhatIsQueuedWithoutTheLoop) {
-    sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
-    const int saved = ctx->so_rcvbuf;
-    ctx->so_rcvbuf = 8192;
-    ASSERT_EQ(netlink_init(), 0);
-    ctx->so_rcvbuf = saved;
+    ASSERT_NO_FATAL_FAILURE(init_overflowable());
     sh_ok("ip route add 10.61.0.0/24 dev v0a");
     rtm_route_info r{};
     char name[16] = "";
