@@ -251,7 +251,8 @@ TEST_F(Genetlink, RefusedSendLeavesNoRequestBehind) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(genetlink_send_request(msg, "too big"), -1);
     EXPECT_EQ(log.count("genetlink: sendto: failed: Message too long"), 3) << log.joined();
     EXPECT_EQ(ctx->requests, nullptr);
-    EXPECT_EQ(slab_blocks_in_use(kGenlSource), static_cast<long>(family_count()));
+    // The family records and the receive buffer.
+    EXPECT_EQ(slab_blocks_in_use(kGenlSource), static_cast<long>(family_count()) + (ctx->recv_buf ? 1 : 0));
 }
 
 TEST_F(Genetlink, DatagramsOfOtherSocketsAreDropped) {

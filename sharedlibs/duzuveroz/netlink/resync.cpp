@@ -21,6 +21,7 @@
 
 #include "netlink/ctx.h"
 #include "nl/nlmsg.h"
+#include "nl/transport.h"
 
 namespace ruz {
 
@@ -195,10 +196,8 @@ void netlink_resync_cancel(netlink_ctx *ctx) {
 }
 
 void netlink_resync_dump_done(netlink_ctx *ctx, const nl::Msg &done) {
-    // | nlmsghdr (NLM_F_DUMP_INTR: the tables changed while they were dumped) | int error |
-    int error = 0;
-    nl::read_struct(done.body, error);
-    if ((done.header.nlmsg_flags & NLM_F_DUMP_INTR) || error != 0) {
+    // NLM_F_DUMP_INTR: the tables changed while they were dumped.
+    if ((done.header.nlmsg_flags & NLM_F_DUMP_INTR) || nl::done_error(done) != 0) {
         if (ctx->resync_running)
             ctx->resync_troubled = kDumpCut;
         else
