@@ -391,6 +391,11 @@ TEST_F(GenetlinkLong, LossIsCountedAsOnTheRouteEngine) {
         ASSERT_EQ(genetlink_send_request_noack(q.msg(), "strset"), 0);
     }
     EXPECT_TRUE(ruztest::pump_until([&] { return ctx->enobufs >= 1; }));
+    // Read until the queue is empty: what the kernel sends while it is full is dropped.
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        pollfd q{csock_fileno(ctx->stream), POLLIN, 0};
+        return poll(&q, 1, 0) == 0;
+    }));
     EXPECT_EQ(log.count(std::string("genetlink: recvmsg: ") + strerror(ENOBUFS)), static_cast<int>(ctx->enobufs));
     // The client reads on afterwards.
     strsets.clear();

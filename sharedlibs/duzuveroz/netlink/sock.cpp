@@ -10,6 +10,7 @@
 
 #include "export.h"
 #include "netlink/ctx.h"
+#include "netlink/kinds.h"
 #include "nl/nlmsg.h"
 #include "nl/transport.h"
 #include <ruzovivirevo/netlink.h>
@@ -64,24 +65,22 @@ bool error_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) {
     return error == 0 && (msg.header.nlmsg_flags & NLM_F_MULTI);
 }
 
-using MsgHandler = void (*)(netlink_ctx *, netlink_sock *, const nl::Msg &);
-
-struct DispatchRow {
-    uint16_t first, last;
+// Traffic-control notifications: passed on to their callbacks, not cached.
+struct TcRow {
+    uint16_t type;
     MsgHandler handler;
 };
+constexpr TcRow kTcDispatch[] = {{RTM_NEWQDISC, netlink_tc_msg}, {RTM_NEWTCLASS, netlink_tc_msg}};
 
-// Message types and their cache handlers; every other type counts as unknown.
-constexpr DispatchRow kDispatch[] = {
-    {RTM_NEWLINK, RTM_DELLINK, netlink_link_msg},
-    {RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg},
-    {RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg},
-    {RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg},
-    {RTM_NEWNEIGH, RTM_GETNEIGH, netlink_fdb_msg},
-    {RTM_NEWMDB, RTM_GETMDB, netlink_mdb_msg},
-    {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
-    {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
-};
+// The handler of a message type: a record kind's, or traffic control's; null for every other
+// type (counted as unknown).
+MsgHandler handler_of(uint16_t type) {
+    for (const RecordKind &k : record_kinds())
+        if (type >= k.first_type && type <= k.last_type) return k.handler;
+    for (const TcRow &r : kTcDispatch)
+        if (type == r.type) return r.handler;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -101,11 +100,8 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
             if (!error_msg(ctx, sock, msg)) return;
             continue;
         }
-        const DispatchRow *row = nullptr;
-        for (const DispatchRow &r : kDispatch)
-            if (type >= r.first && type <= r.last) row = &r;
-        if (row)
-            row->handler(ctx, sock, msg);
+        if (MsgHandler handler = handler_of(type))
+            handler(ctx, sock, msg);
         else
             ++sock->unknown_msgs;
     }
@@ -186,20 +182,6 @@ void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
     netlink_receive(ctx, sock, kModeDrain);
 }
 
-namespace {
-
-// The one-line descriptions of the dump requests; any other type is described by its number.
-struct DumpText {
-    uint16_t type;
-    const char *text;
-};
-constexpr DumpText kDumpTexts[] = {
-    {RTM_GETLINK, "getlink"}, {RTM_GETADDR, "getaddr"}, {RTM_GETROUTE, "getroute"},
-    {RTM_GETRULE, "getrule"}, {RTM_GETNEIGH, "getfdb"}, {RTM_GETMDB, "getmdb"},
-};
-
-}  // namespace
-
 int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, uint16_t type) {
     if (!sock->handle) return -1;
     uint8_t buf[32];
@@ -207,11 +189,9 @@ int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, u
     nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, sock->portid);
     b.put_body(body, sizeof body);
     char text[32];
-    const DumpText *row = nullptr;
-    for (const DumpText &d : kDumpTexts)
-        if (d.type == type) row = &d;
-    if (row)
-        std::snprintf(text, sizeof text, "%s", row->text);
+    // Described by its kind; any other type by its number.
+    if (const RecordKind *k = record_kind_by_dump(type))
+        std::snprintf(text, sizeof text, "%s", k->text);
     else
         std::snprintf(text, sizeof text, "type%d", type);
     if (netlink_request_send(ctx, sock, b, text) != 0) return -1;
