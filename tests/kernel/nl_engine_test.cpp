@@ -39,6 +39,7 @@ using iporacle::flags_of;
 
 namespace {
 
+
 // The MIPS build runs under qemu-user, whose route netlink translation has two faults of its own:
 // it byte-swaps IFA_BROADCAST as if it were a host integer, and it cannot send RTM_GETRULE (the
 // send fails with EOPNOTSUPP, which the engine takes as a kernel without policy routing).
