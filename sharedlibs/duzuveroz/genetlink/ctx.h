@@ -9,7 +9,7 @@
 
 #include "nl/nlattr.h"
 #include "nl/transport.h"
-#include "netlink/record.h"
+#include "nl/record.h"
 #include <ruzovivirevo/genetlink.h>
 
 namespace ruz {

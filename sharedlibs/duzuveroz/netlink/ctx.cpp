@@ -1,5 +1,4 @@
-// The per-thread context: the key's constructor and destructor, and the crash report of a
-// corrupted record.
+// The per-thread context: the key's constructor and destructor.
 #include "netlink/ctx.h"
 
 #include <unistd.h>
@@ -10,17 +9,6 @@
 #include "setup.h"
 
 namespace ruz {
-
-namespace {
-// Filled by slab_object_info for the crash report (the process ends right after).
-char object_info[256];
-}  // namespace
-
-void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found) {
-    slab_object_info(record, object_info, sizeof object_info);
-    crashdump_fatalmsg(type.source, type.line, type.check, type.format, static_cast<unsigned long>(found),
-                       object_info);
-}
 
 void *netlink_ctx_create(size_t) {
     auto *ctx = static_cast<netlink_ctx *>(slab_dcalloc(1, sizeof(netlink_ctx), __FILE__, __LINE__));
