@@ -66,8 +66,10 @@ csock *csock_popen(const char *cmdline, const char *name, csock_cb dataready, cs
 csock *csock_popen_execvp(const char *file, char *const argv[], const char *name, csock_cb dataready,
                           csock_cb close, void *user);
 
-/* Waits for and dispatches one batch of events (descriptors, timers, pending closes). Returns the
- * number of events dispatched, 0 when interrupted by a signal, -1 on failure. */
+/* Waits for and dispatches one batch of events (descriptors, timers, pending closes). A pass that
+ * ran a timer or a close callback before its wait (a close asked for between passes, say) does
+ * not wait. Returns the number of events dispatched, 0 when interrupted by a signal, -1 on
+ * failure. */
 int csock_select(void);
 /* Like csock_select but waits at most timeout_ms (0: do not wait, -1: no limit). */
 int csock_select_timeout(int timeout_ms);
