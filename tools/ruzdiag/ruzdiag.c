@@ -192,7 +192,7 @@ static void capture_readable(csock *s, void *user) {
     socklen_t len = sizeof err;
     (void)s;
     if (c->done) return;
-    if (ethertrace_recv(c->trace) != 0) {
+    if (ethertrace_recv(c->trace) != 0 || (c->want && c->frames >= c->want)) {
         c->done = 1;
     } else if (c->frames == before &&
                getsockopt(ethertrace_fileno(c->trace), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err) {
@@ -285,6 +285,7 @@ static int cmd_capture(int argc, char **argv) {
         fprintf(stderr, "ruzdiag: capture: %s: %s\n", c.ifname, strerror(errno));
         return 2;
     }
+    fprintf(stderr, "ruzdiag: capture: listening on %s\n", c.ifname);
     while (!c.done && !stop_signal) {
         if (csock_select() < 0) break;
     }
