@@ -145,8 +145,11 @@ void csock_datagram_set_rcv_ts(csock *s, const struct timespec *ts);
  * dropped); close as for csock_add_fd. bufsize is the receive size. null on failure. */
 typedef void (*csock_icmp_recv_fn)(csock *s, void *user, const void *data, size_t len, const struct sockaddr_in *from);
 csock *csock_icmp(size_t bufsize, csock_icmp_recv_fn recv, void (*release)(void *buf), csock_cb close, void *user);
-/* Sends len bytes of buf (an ICMP message) to dst and takes buf over. 0 or -1. */
+/* Sends len bytes of buf (an ICMP message) to dst and takes buf over. 0 or -1 (logged). */
 int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len);
+/* The same, but a failed send is only told by -1 and errno, not logged: for callers that count
+ * their failures (a ping to an unreachable host once a second must not fill the log). */
+int csock_sendicmp_quiet(csock *s, const struct sockaddr_in *dst, void *buf, size_t len);
 
 /* Module start and stop of this thread's loop: csock_exit closes every stream (close callbacks
  * run), forgets running child processes (their exit functions are not called) and frees the loop.
