@@ -763,6 +763,27 @@ TEST(Tool, PingsWithTheSummaryAndStatusOfPing) {
               std::string::npos) << ok.out;
     EXPECT_TRUE(std::regex_search(ok.out, std::regex(R"(rtt min/avg/max/mdev = [0-9.]+/[0-9.]+/[0-9.]+/[0-9.]+ ms)")))
         << ok.out;
+    // SIGINT ends it with the summary of what was sent so far.
+    {
+        const std::string out = temp_path("ping.out");
+        ToolRun run("ping -c 1000 -i 0.05 127.0.0.1 >" + out);
+        const auto text = [&] {
+            std::ifstream in(out);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        ASSERT_TRUE(pump_until([&] { return text().find("icmp_seq=2 ") != std::string::npos; }, 20000)) << text();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 0);
+        // The request sent last may still be on its way when the signal comes.
+        std::smatch m;
+        const std::string t = text();
+        ASSERT_TRUE(std::regex_search(t, m, std::regex(R"(--- 127.0.0.1 ping statistics ---\n(\d+) packets transmitted, (\d+) received, )")))
+            << t;
+        EXPECT_GE(std::stol(m[2]), 2);
+        EXPECT_LE(std::stol(m[1]) - std::stol(m[2]), 1);
+        EXPECT_NE(t.find("rtt min/avg/max/mdev = "), std::string::npos) << t;
+        std::remove(out.c_str());
+    }
     // A host name, and the positional form.
     const ruztest::CmdResult named = ruztest::sh(tool() + " ping localhost 1 2000");
     EXPECT_EQ(named.status, 0);
