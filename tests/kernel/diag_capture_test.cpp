@@ -344,6 +344,23 @@ TEST_F(Capture, FrameRingWhereVersionThreeIsRefused) {
 }
 #endif
 
+// A stream trace whose interface goes away (or down) closes itself instead of being woken by the
+// socket's error on every pass.
+TEST_F(Capture, StreamTraceClosesWhenItsInterfaceGoes) {
+    for (const char *how : {"ip link set ct1 down", "ip link del ct0"}) {
+        SCOPED_TRACE(how);
+        sh_ok("ip link set ct1 up");
+        ASSERT_TRUE(pump_until([] { return link_ready("ct1"); }));
+        FileSink sink("gone.pcap");
+        csock *s = ethertrace_csock("ct1", nullptr, FileSink::write, FileSink::on_closed, &sink);
+        ASSERT_NE(s, nullptr);
+        pump_for(20);
+        sh_ok(how);
+        ASSERT_TRUE(pump_until([&] { return sink.closed == 1; }));
+        EXPECT_EQ(sink.records, 0);
+    }
+}
+
 TEST_F(Capture, OpenFailuresLeaveNothing) {
     ruztest::LogCapture log;
     int ctx = 0;

@@ -147,8 +147,18 @@ int query_interface(int fd, const char *ifname, int *ifindex, int *snaplen, Link
     return 0;
 }
 
+// A wake-up that brought no frame is the socket's error: the interface went down or away (the
+// kernel unhooks the socket), and the error would wake the loop again and again.
+bool socket_failed(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+}
+
 void on_readable(csock *s, void *user) {
-    if (ethertrace_recv(static_cast<ethertrace *>(user)) < 0) csock_close(s, 0);
+    auto *t = static_cast<ethertrace *>(user);
+    const unsigned long before = t->records;
+    if (ethertrace_recv(t) < 0 || (t->records == before && socket_failed(t->sock))) csock_close(s, 0);
 }
 
 void on_close(csock *s, void *user) {
@@ -232,6 +242,7 @@ int write_record(ethertrace *t, const FrameView &v) {
     }
     if (!write_all(t, rec, reclen, ETHERTRACE_RECORD_HEADER)) return -1;
     if (!write_all(t, v.data, caplen, ETHERTRACE_PACKET_DATA)) return -1;
+    ++t->records;
     return 0;
 }
 

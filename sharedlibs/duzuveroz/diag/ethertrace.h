@@ -31,6 +31,7 @@ struct ethertrace {
     unsigned block_size;
     uint8_t *packet;
     uint32_t packets_left;
+    unsigned long records;  // records written whole
 };
 
 namespace ruz {
