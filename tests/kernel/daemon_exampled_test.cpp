@@ -58,8 +58,32 @@ TEST(Exampled, RunsWatchesAndStops) {
     EXPECT_EQ(help.out.rfind("possible commands:\n status               - log the daemon's status; returns the changes seen\n", 0), 0u)
         << help.out;
     EXPECT_NE(help.out.find("\n help                 - show available commands\n0\n"), std::string::npos) << help.out;
-    const ruztest::CmdResult debug = ruztest::sh(duzctl + " exampled msg debug");
+    const ruztest::CmdResult debug = ruztest::sh(duzctl + " exampled msg debug 2>/dev/null");
     EXPECT_EQ(debug.out, "missing debugflag\n-2147483651\n");
+    // The framework's answers as duzctl's verdict: the exit status, and the same in the JSON object.
+    const struct {
+        const char *msg;
+        int status;
+        const char *error;  // the JSON object's "error", null when there is none
+    } verdicts[] = {
+        {"help", 0, nullptr},
+        {"verbose", 0, nullptr},
+        {"debug", 2, "exampled: message \"debug\" failed with result -2147483651"},
+        {"nosuchcmd", 1, "exampled: the daemon does not know the message \"nosuchcmd\""},
+        {"reload", 1, "exampled: the daemon has no reconfiguration behind \"reload\""},
+    };
+    for (const auto &v : verdicts) {
+        SCOPED_TRACE(v.msg);
+        EXPECT_EQ(ruztest::sh(duzctl + " exampled msg " + v.msg + " >/dev/null 2>&1").status, v.status);
+        const ruztest::CmdResult j = ruztest::sh(duzctl + " --json exampled msg " + v.msg + " 2>/dev/null");
+        EXPECT_EQ(j.status, v.status);
+        const nlohmann::json got = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_TRUE(got.is_object()) << j.out;
+        EXPECT_EQ(got["exit"], v.status);
+        EXPECT_EQ(got["result"], v.status == 2 ? -2147483651LL : 0);
+        if (v.error) EXPECT_EQ(got["error"], v.error);
+        else EXPECT_FALSE(got.contains("error")) << j.out;
+    }
     int64_t changes = -1;
     ASSERT_EQ(ulkipc_send("exampled", "status", 7, 3000, &changes), 0);
     EXPECT_GE(changes, 4);  // lo added, up, two addresses, the new one
