@@ -79,9 +79,9 @@ TEST(Exampled, RunsWatchesAndStops) {
         EXPECT_EQ(j.status, v.status);
         const nlohmann::json got = nlohmann::json::parse(j.out, nullptr, false);
         ASSERT_TRUE(got.is_object()) << j.out;
-        EXPECT_EQ(got["exit"], v.status);
-        EXPECT_EQ(got["result"], v.status == 2 ? -2147483651LL : 0);
-        if (v.error) EXPECT_EQ(got["error"], v.error);
+        EXPECT_EQ(got.value("exit", -1), v.status);
+        EXPECT_EQ(got.value("result", 1LL), v.status == 2 ? -2147483651LL : 0);
+        if (v.error) EXPECT_EQ(got.value("error", ""), v.error);
         else EXPECT_FALSE(got.contains("error")) << j.out;
     }
     int64_t changes = -1;

@@ -374,10 +374,10 @@ TEST_F(Service, DuzctlJson) {
     EXPECT_EQ(none.status, 1);
     const json n = json::parse(none.out, nullptr, false);
     ASSERT_TRUE(n.is_object()) << none.out;
-    EXPECT_EQ(n["code"], 225);
-    EXPECT_EQ(n["commands"], json::array());
-    EXPECT_EQ(n["exit"], 1);
-    EXPECT_EQ(n["error"], "svc: no commands under nolib");
+    EXPECT_EQ(n.value("code", 0), 225);
+    EXPECT_EQ(n.value("commands", json()), json::array());
+    EXPECT_EQ(n.value("exit", -1), 1);
+    EXPECT_EQ(n.value("error", ""), "svc: no commands under nolib");
 }
 
 TEST_F(Service, DuzctlTimesOutAndIsRefused) {
