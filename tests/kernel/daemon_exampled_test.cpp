@@ -14,6 +14,7 @@
 #include <ulkipc.h>
 
 #include <ruzovivirevo/pidfile.h>
+#include <ruzovivirevo/version.h>
 
 #include "ruztest.h"
 
@@ -167,6 +168,27 @@ TEST(Exampled, CleanStopIsQuiet) {
     EXPECT_EQ(text.find("slab:"), std::string::npos) << text;
     unlink(err.c_str());
     rmdir(dir.c_str());
+}
+
+// Every program of the tree answers --help with its usage on standard output and --version with
+// its name and the library's version, exit 0; a wrong option gets the usage on standard error and 64.
+TEST(Tools, AnswerHelpVersionAndBadUsage) {
+    const char *build = std::getenv("RUZ_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    for (const char *name : {"duzctl", "exampled", "hwwatchdogd", "ruzmon"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(build) + "/tools/" + name + "/" + name;
+        const ruztest::CmdResult help = ruztest::sh(path + " --help");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + name + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("exit status"), std::string::npos) << help.out;
+        const ruztest::CmdResult version = ruztest::sh(path + " --version");
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, std::string(name) + " " RUZOVIVIREVO_VERSION_STRING "\n");
+        const ruztest::CmdResult bad = ruztest::sh(path + " --no-such-option 2>&1 >/dev/null");
+        EXPECT_EQ(bad.status, 64);
+        EXPECT_NE(bad.out.find(std::string("usage: ") + name), std::string::npos) << bad.out;
+    }
 }
 
 }  // namespace
