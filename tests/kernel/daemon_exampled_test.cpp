@@ -166,6 +166,12 @@ TEST(Exampled, CleanStopIsQuiet) {
     const std::string text = read_file(err);
     EXPECT_NE(text.find("exampled: interface lo added"), std::string::npos) << text;
     EXPECT_EQ(text.find("slab:"), std::string::npos) << text;
+    // No watchdog supervisor here: one line says so, nothing more about it.
+    int watchdog_lines = 0;
+    for (size_t at = text.find("watchdog"); at != std::string::npos; at = text.find("watchdog", text.find('\n', at)))
+        watchdog_lines++;
+    EXPECT_EQ(watchdog_lines, 1) << text;
+    EXPECT_NE(text.find("exampled: watchdog_csock_init() failed, running without watchdog\n"), std::string::npos) << text;
     unlink(err.c_str());
     rmdir(dir.c_str());
 }

@@ -100,8 +100,10 @@ int watchdog_start() {
     if (rc != 0) {
         errmsg("watchdog_csock_init() failed, running without watchdog");
         // -1: the supervisor did not take the registration; the reason is that of the connection.
-        if (rc == -1 && err != 0)
-            errmsg("watchdog: %s not registered with the supervisor hwwatchdogd: %s", daemon_name(), strerror(err));
+        // A router without the supervisor says the line above on every start, so the reason is
+        // for whoever looks into it, under debug flag "watchdog".
+        if (rc == -1 && err != 0 && debug_value("watchdog"))
+            debugmsg("watchdog: %s not registered with the supervisor hwwatchdogd: %s", daemon_name(), strerror(err));
     }
     return 0;
 }
