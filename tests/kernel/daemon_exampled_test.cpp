@@ -9,6 +9,11 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstddef>
+#include <cstring>
 
 #include <ulkcsock.h>
 #include <ulkipc.h>
@@ -174,6 +179,45 @@ TEST(Exampled, CleanStopIsQuiet) {
     EXPECT_NE(text.find("exampled: watchdog_csock_init() failed, running without watchdog\n"), std::string::npos) << text;
     unlink(err.c_str());
     rmdir(dir.c_str());
+}
+
+// Under a service manager (NOTIFY_SOCKET set, as systemd's Type=notify does) a foreground daemon
+// sends READY=1 once it serves and STOPPING=1 when SIGTERM ends it; without the variable the
+// same socket hears nothing.
+TEST(Exampled, TellsTheServiceManagerReadyAndStopping) {
+    ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
+    const std::string name = "ruz_notify_" + std::to_string(getpid());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path + 1, name.data(), name.size());  // abstract
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+    const auto next = [fd](int timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        const ssize_t n = poll(&p, 1, timeout_ms) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "NOTIFY_SOCKET set" : "NOTIFY_SOCKET unset");
+        const std::string env = managed ? "NOTIFY_SOCKET=@" + name + " " : "";
+        const int pid = std::atoi(ruztest::sh(env + exampled() + " -f >/dev/null 2>&1 & echo $!").out.c_str());
+        ASSERT_GT(pid, 0);
+        int64_t result = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ulkipc_send("exampled", "status", 7, 1000, &result) != 0 && std::chrono::steady_clock::now() < deadline)
+            usleep(20 * 1000);
+        ASSERT_GE(result, 0);
+        // Ready is told before the loop serves, so it is there once the daemon answered.
+        EXPECT_EQ(next(managed ? 5000 : 0), managed ? "READY=1" : "");
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        for (int i = 0; i < 500 && pidrunning(pid); ++i) usleep(20 * 1000);
+        EXPECT_FALSE(pidrunning(pid));
+        EXPECT_EQ(next(managed ? 5000 : 0), managed ? "STOPPING=1" : "");
+        EXPECT_EQ(next(0), "");
+    }
+    close(fd);
 }
 
 // Every program of the tree answers --help with its usage on standard output and --version with

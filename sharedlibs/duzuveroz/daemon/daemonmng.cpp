@@ -108,6 +108,12 @@ int watchdog_start() {
     return 0;
 }
 
+// A service manager that started the daemon with NOTIFY_SOCKET (systemd's Type=notify) hears when
+// it is ready and when it stops; without the variable nothing happens.
+void notify_manager(const char *state) {
+    if (daemon_notify(state) < 0) syserror("NOTIFY_SOCKET: cannot tell the service manager %s", state);
+}
+
 void watchdog_stop() {
     if (dm.daemon) watchdog_csock_exit();
 }
@@ -365,6 +371,7 @@ extern "C" RUZ_EXPORT void daemonmng_mainloop(void) {
         daemon_ready();
         ctrlerrmsg(ULKLOG_TO_SYSLOG);
     }
+    if (dm.daemon) notify_manager("READY=1");
     if (!dm.verbose) {
         if (dm.daemon) infomsg("verbose: DISABLED");
         debug_set("noinfomsg", 1);
@@ -389,6 +396,7 @@ extern "C" RUZ_EXPORT void daemonmng_shutdown(void) {
 
 extern "C" RUZ_EXPORT void daemonmng_exit(void) {
     check("daemonmng_exit", kNamed | kConfigured | kInit);
+    if (dm.daemon && dm.initialised) notify_manager("STOPPING=1");
     // Read before the event library's module forgets the debug flags.
     const bool debug = trace() != 0;
     if (dm.initialised) cinitexit_exit(kModules, kModuleCount);
