@@ -354,4 +354,50 @@ TEST(Ruzmon, DiffReportsWhatDiffersFromASavedDump) {
     ruztest::sh_ok("ip link del df0");
 }
 
+// Every field a record's line shows is compared: an address that became dynamic, an IPv6 route
+// whose mtu changed and a multicast membership gone (its database followed when named) are each
+// reported against a saved dump; before the changes the followed cache equals the kernel with the
+// membership in it.
+TEST(Ruzmon, ComparesFlagsMtuAndMulticastMemberships) {
+    ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
+    ruztest::sh_ok("ip link add fcb type bridge mcast_snooping 1");
+    ruztest::sh_ok("ip link add fc0 type veth peer name fc1");
+    ruztest::sh_ok("ip link set fc0 master fcb");
+    for (const char *dev : {"fcb", "fc0", "fc1"}) ruztest::sh_ok(std::string("ip link set ") + dev + " up");
+    ruztest::sh_ok("bridge mdb add dev fcb port fc0 grp 239.2.2.2 permanent");
+    ruztest::sh_ok("ip addr add 10.75.0.1/24 dev lo");
+    ruztest::sh_ok("ip -6 route add 2001:db8:5::/64 dev lo mtu 1400");
+    ruztest::wait_kernel_settled();
+    const std::string addr = "addr 1: lo inet 10.75.0.1/24 scope global", route = "route 2001:db8:5::/64 dev lo metric 1024",
+                      member = "mdb dev fcb port fc0 grp 239.2.2.2 permanent";
+    const ruztest::CmdResult dumped = ruztest::sh(ruzmon() + " --dump mdb");
+    ASSERT_EQ(dumped.status, 0);
+    const std::vector<std::string> saved = lines_of(dumped.out);
+    for (const std::string &l : {addr, route + " mtu 1400", member}) EXPECT_EQ(count_line(saved, l), 1) << l << "\n" << dumped.out;
+    const ruztest::CmdResult settled = ruztest::sh(ruzmon() + " --check mdb");
+    EXPECT_EQ(settled.status, 0) << settled.out;
+    EXPECT_EQ(settled.out, "check: the cache equals the kernel (" + std::to_string(saved.size()) + " records)\n");
+    const std::string path = "/tmp/ruz_ruzmon_fields_" + std::to_string(getpid());
+    std::ofstream(path) << dumped.out;
+
+    ruztest::sh_ok("ip addr change 10.75.0.1/24 dev lo valid_lft 1000 preferred_lft 1000");
+    ruztest::sh_ok("ip -6 route change 2001:db8:5::/64 dev lo mtu 1300");
+    ruztest::sh_ok("bridge mdb del dev fcb port fc0 grp 239.2.2.2");
+    const ruztest::CmdResult diff = ruztest::sh(ruzmon() + " --diff " + path + " mdb");
+    EXPECT_EQ(diff.status, 1);
+    std::vector<std::string> differences;
+    for (const std::string &l : lines_of(diff.out))
+        if (l[0] == '-' || l[0] == '+') differences.push_back(l);
+    std::sort(differences.begin(), differences.end());
+    std::vector<std::string> want = {"-" + addr, "+" + addr + " dynamic", "-" + route + " mtu 1400",
+                                     "+" + route + " mtu 1300", "-" + member};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(differences, want) << diff.out;
+    unlink(path.c_str());
+    ruztest::sh_ok("ip -6 route del 2001:db8:5::/64 dev lo");
+    ruztest::sh_ok("ip addr del 10.75.0.1/24 dev lo");
+    ruztest::sh_ok("ip link del fc0");
+    ruztest::sh_ok("ip link del fcb");
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // and prints every change its watchers hear, one line each in the style of `ip monitor` ("Deleted"
 // in front of a removal), or one JSON object each with --json:
 //
-//   ruzmon [-t] [--json] [link] [address] [route] [rule]
+//   ruzmon [-t] [--json] [link] [address] [route] [rule] [fdb] [mdb]
 //                              follow changes (of the kinds named, else all) until SIGINT/SIGTERM;
 //                              SIGUSR1 compares the cache with a fresh dump of the kernel (as
 //                              --check, the result on standard error) and goes on
@@ -42,7 +42,8 @@ bool json = false;
 bool timestamps = false;
 
 // The kinds followed; all when none is named.
-enum Kind : unsigned { kLink = 1, kAddr = 2, kRoute = 4, kRule = 8 };
+// The bridge databases are followed only when named: their watchers join the kernel's groups.
+enum Kind : unsigned { kLink = 1, kAddr = 2, kRoute = 4, kRule = 8, kFdb = 16, kMdb = 32 };
 unsigned kinds = kLink | kAddr | kRoute | kRule;
 
 // One record as text and as JSON members (without the braces).
@@ -139,7 +140,11 @@ struct Sink {
 thread_local Sink *sink;
 
 unsigned kind_bit(const char *kind) {
-    return strcmp(kind, "link") == 0 ? kLink : strcmp(kind, "addr") == 0 ? kAddr : strcmp(kind, "route") == 0 ? kRoute : kRule;
+    static const Name kBits[] = {{kLink, "link"}, {kAddr, "addr"}, {kRoute, "route"},
+                                 {kRule, "rule"}, {kFdb, "fdb"},   {kMdb, "mdb"}};
+    for (const Name &k : kBits)
+        if (strcmp(kind, k.name) == 0) return k.value;
+    return 0;
 }
 
 void emit(const char *event, const char *kind, const Item &it) {
@@ -355,14 +360,62 @@ void rule(const char *event, const rtm_rule_info *r) {
 void rule_added(const rtm_rule_info *r) { rule("added", r); }
 void rule_deleted(const rtm_rule_info *r) { rule("deleted", r); }
 
+// A forwarding entry as bridge monitor prints it: the MAC address, the port, the bridge, "self"
+// for an entry of the port's own table.
+void fdb(const char *event, const rtm_fdb_info *e) {
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e->mac[0], e->mac[1], e->mac[2], e->mac[3], e->mac[4],
+             e->mac[5]);
+    Item it;
+    it.text = std::string(mac) + " dev " + e->ifname;
+    if (e->master_name[0]) it.text += std::string(" master ") + e->master_name;
+    if (e->ndm_flags & 0x02) it.text += " self";
+    add_member(it, "mac", mac);
+    add_member(it, "dev", e->ifname);
+    add_number(it, "ifindex", e->ifindex);
+    if (e->master_name[0]) add_member(it, "master", e->master_name);
+    add_number(it, "ndm_flags", e->ndm_flags);
+    add_number(it, "ndm_type", e->ndm_type);
+    emit(event, "fdb", it);
+}
+void fdb_added(const char *, const char *, const rtm_fdb_info *e, void *) { fdb("added", e); }
+void fdb_deleted(const char *, const char *, const rtm_fdb_info *e, void *) { fdb("deleted", e); }
+
+// A multicast membership as bridge monitor prints it.
+void mdb(const char *event, const rtm_mdb_info *e) {
+    Item it;
+    const std::string group = csock_inaddr2str(&e->group);
+    it.text = std::string("dev ") + e->bridge_name + " port " + e->port_name + " grp " + group +
+              (e->permanent ? " permanent" : " temp");
+    add_member(it, "dev", e->bridge_name);
+    add_member(it, "port", e->port_name);
+    add_member(it, "grp", group);
+    it.obj.raw("permanent", e->permanent ? "true" : "false");
+    emit(event, "mdb", it);
+}
+void mdb_added(const char *, const char *, const rtm_mdb_info *e, void *) { mdb("added", e); }
+void mdb_deleted(const char *, const char *, const rtm_mdb_info *e, void *) { mdb("deleted", e); }
+
 // The watchers of one engine; their queries report everything cached.
 struct Watchers {
     netlink_ifcbctx *links = nullptr;
     netlink_ifaddrcbctx *addrs = nullptr;
     netlink_routecbctx *routes = nullptr;
     netlink_rulecbctx *rules4 = nullptr, *rules6 = nullptr;
+    netlink_br_fdb_ctx *fdbs = nullptr;
+    netlink_br_mdb_ctx *mdbs = nullptr;
 
     bool start() {
+        if (kinds & kFdb) {
+            if (!(fdbs = br_fdb_watch_init(nullptr, nullptr, fdb_added, fdb_deleted, nullptr))) return false;
+            br_fdb_watch_query(fdbs);
+        }
+        if (kinds & kMdb) {
+            if (!(mdbs = br_mdb_watch_init(0, nullptr, nullptr, mdb_added, mdb_deleted, nullptr))) return false;
+            // The first watcher asks for the kernel's database: read the answer before the query.
+            netlink_poll();
+            br_mdb_watch_query(mdbs);
+        }
         links = ifwatch_init(nullptr, link_deleted, nullptr, nullptr, link_flags_changed);
         addrs = ifaddrwatch_init(ip_added, ip_deleted, ip6_added, nullptr, ip6_deleted);
         routes = routewatch_init(route_added, route_changed, route_deleted, route6_added, route6_changed,
@@ -374,6 +427,8 @@ struct Watchers {
                rulewatch_query(rules6) == 0;
     }
     void stop() {
+        if (mdbs) br_mdb_watch_exit(mdbs);
+        if (fdbs) br_fdb_watch_exit(fdbs);
         if (rules6) rulewatch_exit(rules6);
         if (rules4) rulewatch_exit(rules4);
         if (routes) routewatch_exit(routes);
@@ -474,7 +529,7 @@ long print_diff(FILE *out, std::vector<std::string> a, std::vector<std::string> 
 
 // A line of a saved text dump starts with the kind of its record.
 bool dump_line(const std::string &line) {
-    for (const char *k : {"link ", "addr ", "route ", "rule "})
+    for (const char *k : {"link ", "addr ", "route ", "rule ", "fdb ", "mdb "})
         if (line.rfind(k, 0) == 0) return true;
     return false;
 }
@@ -529,6 +584,12 @@ long check(FILE *out) {
         netlink_poll();
         if ((sink ? sink->events : 0) == before) break;
     }
+    // A forwarding database is never dumped by a new engine, only followed from its first watcher
+    // on: the fresh one has no entries to compare with.
+    for (Sink *side : {&mine, &kernel})
+        side->lines.erase(std::remove_if(side->lines.begin(), side->lines.end(),
+                                         [](const std::string &l) { return l.rfind("fdb ", 0) == 0; }),
+                          side->lines.end());
     return print_diff(out, mine.lines, kernel.lines, "the cache");
 }
 
@@ -538,13 +599,14 @@ void on_stop(int) { stop_signal = 1; }
 void on_check(int) { check_signal = 1; }
 
 int usage(FILE *f, int status) {
-    fputs("usage: ruzmon [-t] [--json] [link] [address] [route] [rule]\n"
+    fputs("usage: ruzmon [-t] [--json] [link] [address] [route] [rule] [fdb] [mdb]\n"
           "       ruzmon [--json] --dump | --check | --diff FILE\n"
           "       ruzmon -h | --help | --version\n"
           "  (no option)     print every change of interfaces, addresses, routes and rules as it happens,\n"
           "                  one line each as ip monitor prints it (\"Deleted\" in front of a removal);\n"
-          "                  naming kinds follows only those; SIGUSR1 compares the cache with the kernel\n"
-          "                  (as --check) and prints the result on standard error\n"
+          "                  naming kinds follows only those (the bridge databases fdb and mdb only when\n"
+          "                  named); SIGUSR1 compares the cache with the kernel as --check does (fdb\n"
+          "                  entries left out) and prints the result on standard error\n"
           "  -t, --timestamp a \"Timestamp:\" line before each change (--json: \"time_usec\")\n"
           "  --dump          print the cache once and exit\n"
           "  --check         compare the cache with a fresh dump once it settled\n"
@@ -568,12 +630,12 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "--timestamp") == 0) timestamps = true;
         else if (argv[i][0] != '-') {
             static const Name kKinds[] = {{kLink, "link"}, {kAddr, "address"}, {kAddr, "addr"}, {kRoute, "route"},
-                                          {kRule, "rule"}};
+                                          {kRule, "rule"},  {kFdb, "fdb"},      {kMdb, "mdb"}};
             unsigned bit = 0;
             for (const Name &k : kKinds)
                 if (strcmp(argv[i], k.name) == 0) bit = k.value;
             if (bit == 0) {
-                fprintf(stderr, "ruzmon: unknown kind \"%s\" (link, address, route, rule)\n", argv[i]);
+                fprintf(stderr, "ruzmon: unknown kind \"%s\" (link, address, route, rule, fdb, mdb)\n", argv[i]);
                 return usage(stderr, 64);
             }
             named |= bit;
