@@ -152,22 +152,33 @@ TEST(Exampled, FailedStartsSayWhyOnTheTerminal) {
 
 // A clean stop in the foreground logs no allocator report: what is still allocated then is the
 // library's per-thread state, kept by design.
+// Starts "exampled -f" through the shell (env in front, standard error to err), waits until it
+// answers a text command and returns its pid; 0 when it did not come up within 30 s.
+int start_foreground(const std::string &env, const std::string &err) {
+    const int pid = std::atoi(ruztest::sh(env + exampled() + " -f >/dev/null 2>" + err + " & echo $!").out.c_str());
+    if (pid <= 0) return 0;
+    int64_t result = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ulkipc_send("exampled", "status", 7, 1000, &result) != 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(20 * 1000);
+    return result >= 0 ? pid : 0;
+}
+
+// SIGTERM, then true once the process has gone (within 10 s).
+bool stop(int pid) {
+    if (kill(pid, SIGTERM) != 0) return false;
+    for (int i = 0; i < 500 && pidrunning(pid); ++i) usleep(20 * 1000);
+    return !pidrunning(pid);
+}
+
 TEST(Exampled, CleanStopIsQuiet) {
     ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
     char tmpl[] = "/tmp/ruz_exampled_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl, err = dir + "/stderr";
-    const ruztest::CmdResult started = ruztest::sh(exampled() + " -f >/dev/null 2>" + err + " & echo $!");
-    const int pid = std::atoi(started.out.c_str());
+    const int pid = start_foreground("", err);
     ASSERT_GT(pid, 0);
-    int64_t result = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ulkipc_send("exampled", "status", 7, 1000, &result) != 0 && std::chrono::steady_clock::now() < deadline)
-        usleep(20 * 1000);
-    ASSERT_GE(result, 0);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    for (int i = 0; i < 500 && pidrunning(pid); ++i) usleep(20 * 1000);
-    EXPECT_FALSE(pidrunning(pid));
+    EXPECT_TRUE(stop(pid));
     const std::string text = read_file(err);
     EXPECT_NE(text.find("exampled: interface lo added"), std::string::npos) << text;
     EXPECT_EQ(text.find("slab:"), std::string::npos) << text;
@@ -201,19 +212,11 @@ TEST(Exampled, TellsTheServiceManagerReadyAndStopping) {
     };
     for (const bool managed : {true, false}) {
         SCOPED_TRACE(managed ? "NOTIFY_SOCKET set" : "NOTIFY_SOCKET unset");
-        const std::string env = managed ? "NOTIFY_SOCKET=@" + name + " " : "";
-        const int pid = std::atoi(ruztest::sh(env + exampled() + " -f >/dev/null 2>&1 & echo $!").out.c_str());
+        const int pid = start_foreground(managed ? "NOTIFY_SOCKET=@" + name + " " : "", "/dev/null");
         ASSERT_GT(pid, 0);
-        int64_t result = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (ulkipc_send("exampled", "status", 7, 1000, &result) != 0 && std::chrono::steady_clock::now() < deadline)
-            usleep(20 * 1000);
-        ASSERT_GE(result, 0);
         // Ready is told before the loop serves, so it is there once the daemon answered.
         EXPECT_EQ(next(managed ? 5000 : 0), managed ? "READY=1" : "");
-        ASSERT_EQ(kill(pid, SIGTERM), 0);
-        for (int i = 0; i < 500 && pidrunning(pid); ++i) usleep(20 * 1000);
-        EXPECT_FALSE(pidrunning(pid));
+        EXPECT_TRUE(stop(pid));
         EXPECT_EQ(next(managed ? 5000 : 0), managed ? "STOPPING=1" : "");
         EXPECT_EQ(next(0), "");
     }
