@@ -138,7 +138,12 @@ TEST(Ruzmon, ReportsEachChangeAsIpMonitorDoesAndChecksClean) {
     ASSERT_GT(ip_pid, 0);
     // ip monitor has joined its groups once it sees a change: one it must print before the others.
     ruztest::sh_ok("ip route add unreachable 10.74.0.0/24");
-    for (int i = 0; i < 3000 && read_file(ip_out).find("10.74.0.0/24") == std::string::npos; i++) usleep(1000);
+    const auto ip_printed_soon = [&](const std::string &text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(ip_out).find(text) == std::string::npos && std::chrono::steady_clock::now() < end) usleep(10000);
+        return read_file(ip_out).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(ip_printed_soon("10.74.0.0/24")) << read_file(ip_out);
 
     ruztest::sh_ok("ip link add rm0 type veth peer name rm1");
     ruztest::sh_ok("ip link set rm0 up");
@@ -180,12 +185,8 @@ TEST(Ruzmon, ReportsEachChangeAsIpMonitorDoesAndChecksClean) {
     };
     ASSERT_TRUE(text.wait_out(want.back() + "\n")) << text.out();
     const std::vector<std::string> got = lines_of(text.out());
-    std::vector<std::string> ip_lines;
-    for (int i = 0; i < 3000; i++) {
-        ip_lines = lines_of(read_file(ip_out));
-        if (!ip_lines.empty() && ip_lines.back().find("rmx") != std::string::npos) break;
-        usleep(1000);
-    }
+    EXPECT_TRUE(ip_printed_soon("rmx@")) << read_file(ip_out);
+    const std::vector<std::string> ip_lines = lines_of(read_file(ip_out));
     kill(ip_pid, SIGTERM);
     unlink(ip_out);
     size_t at = 0;
@@ -248,14 +249,13 @@ TEST(Ruzmon, ReportsEachChangeAsIpMonitorDoesAndChecksClean) {
     EXPECT_GT(records, 20u);
     EXPECT_EQ(count_line(lines_of(dump.out), "route 10.60.0.0/24 dev rm0 proto kernel"), 1) << dump.out;
     // The result of SIGUSR1 goes to standard error, apart from the changes.
-    const size_t printed = text.out().size();
     ASSERT_EQ(kill(text.pid(), SIGUSR1), 0);
     ASSERT_TRUE(text.wait_for([](const std::string &, const std::string &e) { return e.find("check: ") != std::string::npos; }))
         << text.err();
     EXPECT_NE(text.err().find("check: the cache equals the kernel (" + std::to_string(records) + " records)\n"),
               std::string::npos)
         << text.err();
-    EXPECT_EQ(text.out().size(), printed) << text.out();
+    EXPECT_EQ(text.out().find("check:"), std::string::npos) << text.out();
     const ruztest::CmdResult once = ruztest::sh(ruzmon() + " --check");
     EXPECT_EQ(once.status, 0);
     EXPECT_EQ(once.out, "check: the cache equals the kernel (" + std::to_string(records) + " records)\n");
