@@ -138,10 +138,10 @@ TEST(Ruzmon, ReportsEachChangeAsIpMonitorDoesAndChecksClean) {
     ASSERT_GT(ip_pid, 0);
     // ip monitor has joined its groups once it sees a change: one it must print before the others.
     ruztest::sh_ok("ip route add unreachable 10.74.0.0/24");
-    const auto ip_printed_soon = [&](const std::string &text) {
+    const auto ip_printed_soon = [&](const std::string &what) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_file(ip_out).find(text) == std::string::npos && std::chrono::steady_clock::now() < end) usleep(10000);
-        return read_file(ip_out).find(text) != std::string::npos;
+        while (read_file(ip_out).find(what) == std::string::npos && std::chrono::steady_clock::now() < end) usleep(10000);
+        return read_file(ip_out).find(what) != std::string::npos;
     };
     ASSERT_TRUE(ip_printed_soon("10.74.0.0/24")) << read_file(ip_out);
 
