@@ -368,6 +368,21 @@ TEST(Ruzmon, ComparesFlagsMtuAndMulticastMemberships) {
     ruztest::sh_ok("ip addr add 10.75.0.1/24 dev lo");
     ruztest::sh_ok("ip -6 route add 2001:db8:5::/64 dev lo mtu 1400");
     ruztest::wait_kernel_settled();
+    // A forwarding entry as it comes and goes, the only kind followed.
+    {
+        Monitor fdb("fdb");
+        ASSERT_TRUE(fdb.wait_ready()) << fdb.err();
+        ruztest::sh_ok("bridge fdb add 02:00:00:00:00:05 dev fc0 master static");
+        ruztest::sh_ok("bridge fdb del 02:00:00:00:00:05 dev fc0 master");
+        const std::string entry = "fdb 02:00:00:00:00:05 dev fc0 master fcb";
+        ASSERT_TRUE(fdb.wait_out("Deleted " + entry + "\n")) << fdb.out();
+        // Entries the bridge learns meanwhile from the peer's own frames may come besides.
+        const std::vector<std::string> got = lines_of(fdb.out());
+        EXPECT_EQ(count_line(got, entry), 1) << fdb.out();
+        EXPECT_EQ(count_line(got, "Deleted " + entry), 1) << fdb.out();
+        EXPECT_LT(std::find(got.begin(), got.end(), entry), std::find(got.begin(), got.end(), "Deleted " + entry));
+        for (const std::string &l : got) EXPECT_TRUE(l.rfind("fdb ", 0) == 0 || l.rfind("Deleted fdb ", 0) == 0) << l;
+    }
     const std::string addr = "addr 1: lo inet 10.75.0.1/24 scope global", route = "route 2001:db8:5::/64 dev lo metric 1024",
                       member = "mdb dev fcb port fc0 grp 239.2.2.2 permanent";
     const ruztest::CmdResult dumped = ruztest::sh(ruzmon() + " --dump mdb");
