@@ -518,7 +518,13 @@ long print_diff(FILE *out, std::vector<std::string> a, std::vector<std::string> 
     for (const std::string &l : only_mine) show('-', l);
     for (const std::string &l : only_kernel) show('+', l);
     if (json)
-        fprintf(out, "{\"check\":\"done\",\"records\":%zu,\"differences\":%ld}\n", b.size(), n);
+        fprintf(out, "%s\n",
+                ruztool::JsonObject()
+                    .str("check", "done")
+                    .num("records", static_cast<long long>(b.size()))
+                    .num("differences", n)
+                    .text()
+                    .c_str());
     else if (n == 0)
         fprintf(out, "check: %s equals the kernel (%zu records)\n", what, b.size());
     else
