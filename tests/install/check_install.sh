@@ -66,7 +66,7 @@ check_tree() {
   done
   # A man page for every tool and every page of doc/man, each rendered without a warning.
   local page pages=0 warnings
-  for t in duzctl exampled hwwatchdogd ruzmon; do
+  for t in duzctl exampled hwwatchdogd ruzdiag ruzmon; do
     [ -f "$prefix/share/man/man1/$t.1" ] || fail "$arch: no man page for $t"
   done
   for page in "$top"/doc/man/*.1; do
