@@ -65,9 +65,8 @@ char kAny[] = "any", kBr1[] = "br1", kV6[] = "v6";
 class BridgeDb : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-#if defined(__mips__)
-        GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
-#endif
+        if (ruztest::kUnderQemu)
+            GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
         ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         // No IPv6 on the bridges: the kernel's own group memberships would mix with the test's.
         sh_ok("ip link add br0 type bridge && ip link add br1 type bridge && "

@@ -5,11 +5,28 @@
 #include <ulkcsock.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sys/wait.h>
 
 namespace ruztest {
+
+bool under_qemu_user() {
+    if (const char *v = std::getenv("RUZ_QEMU_USER"); v && *v) return std::strcmp(v, "0") != 0;
+#if defined(__mips__)
+    // User-mode qemu hands the host's /proc/cpuinfo through; a MIPS kernel's names the CPU model.
+    FILE *f = std::fopen("/proc/cpuinfo", "re");
+    if (!f) return true;
+    char line[256];
+    bool mips_kernel = false;
+    while (!mips_kernel && std::fgets(line, sizeof line, f)) mips_kernel = std::strncmp(line, "cpu model", 9) == 0;
+    std::fclose(f);
+    return !mips_kernel;
+#else
+    return false;
+#endif
+}
 
 LogCapture::LogCapture(bool mute) { ulklog_set_sink(&LogCapture::sink, this, mute ? 1 : 0); }
 

@@ -10,13 +10,13 @@
 
 namespace ruztest {
 
-// The MIPS build runs under user-mode qemu, whose translation of some kernel interfaces is
-// incomplete; the tests that meet those gaps say which checks they skip there.
-#if defined(__mips__)
-constexpr bool kUnderQemu = true;
-#else
-constexpr bool kUnderQemu = false;
-#endif
+// Whether this process runs under user-mode qemu, whose translation of some kernel interfaces is
+// incomplete; the tests that meet those gaps say which checks they skip there. The same MIPS
+// binaries also run on a real big-endian MIPS kernel (system emulation), where nothing is skipped:
+// so this is found out when the process starts, never from the build's target.
+// RUZ_QEMU_USER=1 or =0 says it outright.
+bool under_qemu_user();
+inline const bool kUnderQemu = under_qemu_user();
 
 // Captures every log line while alive (mute: nothing reaches stderr).
 class LogCapture {
