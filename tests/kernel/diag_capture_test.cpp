@@ -4,6 +4,8 @@
 // closes itself on a short write, leaving whole records; open failures; and the filter printer
 // against what tcpdump -dd compiles and the openers' nine programs.
 #include <gtest/gtest.h>
+#include <iterator>
+#include <fstream>
 
 #include <cstdio>
 #include <dirent.h>
@@ -67,8 +69,46 @@ struct FileSink {
     static void on_closed(csock *, void *ctx) { ++static_cast<FileSink *>(ctx)->closed; }
 };
 
+// tshark and tcpdump read the capture files where they are installed; the MIPS system has
+// neither, and there the file's records are read here (either byte order of the file header).
+bool have_tool(const char *name) { return ruztest::sh(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0; }
+
+struct PcapFile {
+    uint32_t snaplen = 0;
+    std::vector<std::string> frames;  // "len caplen ethertype", as tshark prints them
+};
+
+PcapFile read_pcap(const std::string &path) {
+    PcapFile out;
+    std::ifstream in(path, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at, bool big) {
+        const auto *b = reinterpret_cast<const uint8_t *>(d.data() + at);
+        return big ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
+                   : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+    };
+    if (d.size() < 24) return out;
+    // Microsecond or nanosecond time stamps, in the writer's byte order.
+    auto magic = [](uint32_t m) { return m == 0xa1b2c3d4 || m == 0xa1b23c4d; };
+    const bool big = magic(u32(0, true));
+    if (!big && !magic(u32(0, false))) return out;
+    out.snaplen = u32(16, big);
+    for (size_t at = 24; at + 16 <= d.size();) {
+        const uint32_t caplen = u32(at + 8, big), len = u32(at + 12, big);
+        at += 16;
+        if (caplen > d.size() - at) break;
+        const auto *f = reinterpret_cast<const uint8_t *>(d.data() + at);
+        char type[8] = "";
+        if (caplen >= 14) std::snprintf(type, sizeof type, "0x%02x%02x", f[12], f[13]);
+        out.frames.push_back(std::to_string(len) + "\t" + std::to_string(caplen) + "\t" + type);
+        at += caplen;
+    }
+    return out;
+}
+
 // The frames of a capture file as tshark reads them: "len caplen ethertype" per line.
 std::vector<std::string> tshark_frames(const std::string &path) {
+    if (!have_tool("tshark")) return read_pcap(path).frames;
     const std::string out =
         sh_ok("tshark -r " + path + " -T fields -e frame.len -e frame.cap_len -e eth.type 2>/dev/null");
     std::vector<std::string> v;
@@ -136,7 +176,12 @@ TEST_F(Capture, StreamTraceWritesAFileThatTsharkAndTcpdumpRead) {
         want.push_back(std::to_string(f.size()) + "\t" + std::to_string(f.size()) + "\t" +
                        hex16(static_cast<uint16_t>(f[12] << 8 | f[13])));
     EXPECT_EQ(tshark_frames(sink.path), want);
+    EXPECT_EQ(read_pcap(sink.path).frames, want) << "the test's own reader, used where tshark is missing";
     // tcpdump reads the same frames with their addresses; the bytes match what was sent.
+    if (!have_tool("tcpdump")) {
+        std::printf("tcpdump is not on this system: the file's records were read by the test alone\n");
+        return;
+    }
     const std::string td = sh_ok("tcpdump -r " + sink.path + " -nn -e -xx 2>/dev/null");
     EXPECT_NE(td.find("02:00:00:00:00:01 > 02:00:00:00:01:01, ethertype IPv4 (0x0800), length 60"), std::string::npos) << td;
     EXPECT_NE(td.find("(0x8902), length 1500"), std::string::npos) << td;
@@ -200,7 +245,10 @@ TEST_F(Capture, JumboFramesWithTheMtuAsSnapLength) {
     ethertrace_close(t);
     sink.flush();
     EXPECT_EQ(tshark_frames(sink.path), (std::vector<std::string>{"9000\t9000\t0x88b5"}));
-    EXPECT_NE(sh_ok("tcpdump -r " + sink.path + " 2>&1 >/dev/null").find("snapshot length 90"), std::string::npos);
+    if (have_tool("tcpdump"))
+        EXPECT_NE(sh_ok("tcpdump -r " + sink.path + " 2>&1 >/dev/null").find("snapshot length 90"), std::string::npos);
+    else
+        EXPECT_EQ(read_pcap(sink.path).snaplen, 90u);
 }
 
 // The stream's reader gets whole records only: the stream closes at the first short write and
@@ -327,6 +375,7 @@ TEST(FilterPrinter, OpenersProgramsPrintAsWhatTheyAre) {
 // tcpdump -dd prints the instructions it compiles as "{ code, jt, jf, k },": the printer shows
 // the same opcodes, offsets and constants.
 TEST(FilterPrinter, MatchesWhatTcpdumpCompiles) {
+    if (!have_tool("tcpdump")) GTEST_SKIP() << "tcpdump is not on this system: the printer is compared with it natively";
     for (const char *expr : {"ether proto 0x8902", "udp dst port 4711", "vlan 100", "ip[6:2] & 0x1fff = 0",
                              "ether[12:2] = 0x8809 and ether[14] = 3", "len > 100", "ip6 and tcp"}) {
         SCOPED_TRACE(expr);

@@ -110,6 +110,10 @@ nlohmann::json ip_json(const std::string &args, const std::string &tool) {
 }
 
 bool kernel_settled() {
+    // A new veth starts with the operational state "unknown", which counts as running, until the
+    // kernel's deferred link-state work applies its carrier (much later on a slow CPU).
+    for (const auto &l : ip_json("link show type veth"))
+        if (l.value("operstate", "") == "UNKNOWN") return false;
     std::set<std::string> local;  // "dev address" of each local route of IPv6
     for (const auto &r : ip_json("-6 route show table local"))
         if (r.value("type", "") == "local") local.insert(r.value("dev", "") + " " + r.value("dst", ""));

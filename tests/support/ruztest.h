@@ -67,7 +67,8 @@ std::string sh_ok(const std::string &cmd);
 // Runs "ip -j <args>" (or "bridge -j" with tool "bridge") and parses its output.
 nlohmann::json ip_json(const std::string &args, const std::string &tool = "ip");
 // Whether the kernel has done what it does on its own after links and addresses were made: every
-// link that is up with a carrier is operationally up too (the link watcher has run), and each IPv6
+// new veth has its carrier state applied, every link that is up with a carrier is operationally up
+// too (the link watcher has run), and each IPv6
 // address of a link that is up is past duplicate address detection with its local route in place.
 // These steps run later than the commands that caused them, much later on a busy machine.
 bool kernel_settled();
