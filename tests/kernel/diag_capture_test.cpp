@@ -88,18 +88,21 @@ PcapFile read_pcap(const std::string &path) {
                    : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
     };
     if (d.size() < 24) return out;
-    // Microsecond or nanosecond time stamps, in the writer's byte order.
-    auto magic = [](uint32_t m) { return m == 0xa1b2c3d4 || m == 0xa1b23c4d; };
+    // The standard format or the extended one (records with interface, protocol and packet type
+    // after the lengths), in the writer's byte order.
+    auto magic = [](uint32_t m) { return m == 0xa1b2c3d4 || m == 0xa1b2cd34; };
     const bool big = magic(u32(0, true));
     if (!big && !magic(u32(0, false))) return out;
+    const size_t header = u32(0, big) == 0xa1b2cd34 ? 24 : 16;
+    const bool ethernet = u32(20, big) == 1;
     out.snaplen = u32(16, big);
-    for (size_t at = 24; at + 16 <= d.size();) {
+    for (size_t at = 24; at + header <= d.size();) {
         const uint32_t caplen = u32(at + 8, big), len = u32(at + 12, big);
-        at += 16;
+        at += header;
         if (caplen > d.size() - at) break;
         const auto *f = reinterpret_cast<const uint8_t *>(d.data() + at);
         char type[8] = "";
-        if (caplen >= 14) std::snprintf(type, sizeof type, "0x%02x%02x", f[12], f[13]);
+        if (ethernet && caplen >= 14) std::snprintf(type, sizeof type, "0x%02x%02x", f[12], f[13]);
         out.frames.push_back(std::to_string(len) + "\t" + std::to_string(caplen) + "\t" + type);
         at += caplen;
     }
