@@ -85,45 +85,57 @@ struct FileSink {
 // neither, and there the file's records are read here (either byte order of the file header).
 bool have_tool(const char *name) { return ruztest::sh(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0; }
 
+// A pcap file as its bytes say: file header fields and each record's wire length and data.
 struct PcapFile {
-    uint32_t snaplen = 0;
-    std::vector<std::string> frames;  // "len caplen ethertype", as tshark prints them
+    uint32_t magic = 0, snaplen = 0, linktype = 0;
+    std::vector<std::pair<uint32_t, Bytes>> records;
+    bool whole = false;  // the file ends at a record's end
 };
 
 PcapFile read_pcap(const std::string &path) {
-    PcapFile out;
-    std::ifstream in(path, std::ios::binary);
-    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&](size_t at, bool big) {
-        const auto *b = reinterpret_cast<const uint8_t *>(d.data() + at);
-        return big ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
-                   : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-    };
-    if (d.size() < 24) return out;
-    // The standard format or the extended one (records with interface, protocol and packet type
-    // after the lengths), in the writer's byte order.
-    auto magic = [](uint32_t m) { return m == 0xa1b2c3d4 || m == 0xa1b2cd34; };
-    const bool big = magic(u32(0, true));
-    if (!big && !magic(u32(0, false))) return out;
-    const size_t header = u32(0, big) == 0xa1b2cd34 ? 24 : 16;
-    const bool ethernet = u32(20, big) == 1;
-    out.snaplen = u32(16, big);
-    for (size_t at = 24; at + header <= d.size();) {
-        const uint32_t caplen = u32(at + 8, big), len = u32(at + 12, big);
-        at += header;
-        if (caplen > d.size() - at) break;
-        const auto *f = reinterpret_cast<const uint8_t *>(d.data() + at);
+    PcapFile p;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return p;
+    uint32_t fh[6];
+    if (std::fread(fh, sizeof fh, 1, f) == 1) {
+        p.magic = fh[0];
+        p.snaplen = fh[4];
+        p.linktype = fh[5];
+        const size_t reclen = p.magic == ruz::kPcapMagicExtended ? 24 : 16;
+        uint8_t h[24];
+        for (;;) {
+            const size_t got = std::fread(h, 1, reclen, f);
+            if (got == 0) {
+                p.whole = true;
+                break;
+            }
+            uint32_t cap, len;
+            std::memcpy(&cap, h + 8, 4);
+            std::memcpy(&len, h + 12, 4);
+            Bytes data(cap);
+            if (got != reclen || std::fread(data.data(), 1, cap, f) != cap) break;
+            p.records.emplace_back(len, data);
+        }
+    }
+    std::fclose(f);
+    return p;
+}
+
+// The frames of a capture file as tshark prints them: "len caplen ethertype".
+std::vector<std::string> pcap_frames(const std::string &path) {
+    const PcapFile p = read_pcap(path);
+    std::vector<std::string> out;
+    for (const auto &[len, data] : p.records) {
         char type[8] = "";
-        if (ethernet && caplen >= 14) std::snprintf(type, sizeof type, "0x%02x%02x", f[12], f[13]);
-        out.frames.push_back(std::to_string(len) + "\t" + std::to_string(caplen) + "\t" + type);
-        at += caplen;
+        if (p.linktype == 1 && data.size() >= 14) std::snprintf(type, sizeof type, "0x%02x%02x", data[12], data[13]);
+        out.push_back(std::to_string(len) + "\t" + std::to_string(data.size()) + "\t" + type);
     }
     return out;
 }
 
 // The frames of a capture file as tshark reads them: "len caplen ethertype" per line.
 std::vector<std::string> tshark_frames(const std::string &path) {
-    if (!have_tool("tshark")) return read_pcap(path).frames;
+    if (!have_tool("tshark")) return pcap_frames(path);
     const std::string out =
         sh_ok("tshark -r " + path + " -T fields -e frame.len -e frame.cap_len -e eth.type 2>/dev/null");
     std::vector<std::string> v;
@@ -191,7 +203,7 @@ TEST_F(Capture, StreamTraceWritesAFileThatTsharkAndTcpdumpRead) {
         want.push_back(std::to_string(f.size()) + "\t" + std::to_string(f.size()) + "\t" +
                        hex16(static_cast<uint16_t>(f[12] << 8 | f[13])));
     EXPECT_EQ(tshark_frames(sink.path), want);
-    EXPECT_EQ(read_pcap(sink.path).frames, want) << "the test's own reader, used where tshark is missing";
+    EXPECT_EQ(pcap_frames(sink.path), want) << "the test's own reader, used where tshark is missing";
     // tcpdump reads the same frames with their addresses; the bytes match what was sent.
     if (!have_tool("tcpdump")) {
         std::printf("tcpdump is not on this system: the file's records were read by the test alone\n");
@@ -349,8 +361,12 @@ TEST_F(Capture, TunDeviceCapturesAsRawIp) {
     const std::vector<Bytes> recs = file_records(sink.path);
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs[0], ip);
-    const std::string out = sh_ok("tshark -r " + sink.path + " -c 1 -T fields -e ip.src -e ip.dst -e udp.dstport 2>/dev/null");
-    EXPECT_EQ(out, "10.7.0.1\t10.7.0.2\t4711\n");
+    // tshark decodes it too, where it is installed (the record's bytes are compared above).
+    if (have_tool("tshark")) {
+        const std::string out =
+            sh_ok("tshark -r " + sink.path + " -c 1 -T fields -e ip.src -e ip.dst -e udp.dstport 2>/dev/null");
+        EXPECT_EQ(out, "10.7.0.1\t10.7.0.2\t4711\n");
+    }
 }
 
 #ifdef __NR_setsockopt
@@ -550,42 +566,6 @@ std::string tool() {
     return std::string(build ? build : ".") + "/tools/ruzdiag/ruzdiag";
 }
 
-// A pcap file as its bytes say: file header fields and each record's wire length and data.
-struct PcapFile {
-    uint32_t magic = 0, snaplen = 0, linktype = 0;
-    std::vector<std::pair<uint32_t, Bytes>> records;
-    bool whole = false;  // the file ends at a record's end
-};
-
-PcapFile read_pcap(const std::string &path) {
-    PcapFile p;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return p;
-    uint32_t fh[6];
-    if (std::fread(fh, sizeof fh, 1, f) == 1) {
-        p.magic = fh[0];
-        p.snaplen = fh[4];
-        p.linktype = fh[5];
-        const size_t reclen = p.magic == ruz::kPcapMagicExtended ? 24 : 16;
-        uint8_t h[24];
-        for (;;) {
-            const size_t got = std::fread(h, 1, reclen, f);
-            if (got == 0) {
-                p.whole = true;
-                break;
-            }
-            uint32_t cap, len;
-            std::memcpy(&cap, h + 8, 4);
-            std::memcpy(&len, h + 12, 4);
-            Bytes data(cap);
-            if (got != reclen || std::fread(data.data(), 1, cap, f) != cap) break;
-            p.records.emplace_back(len, data);
-        }
-    }
-    std::fclose(f);
-    return p;
-}
-
 std::vector<Bytes> file_records(const std::string &path) {
     std::vector<Bytes> v;
     for (auto &r : read_pcap(path).records) v.push_back(r.second);
@@ -685,10 +665,13 @@ TEST_F(Capture, ToolWritesExactlyCountFramesByteForByte) {
             EXPECT_EQ(p.records[i].first, fs[i].size()) << i;
             EXPECT_EQ(p.records[i].second, fs[i]) << i;
         }
-        // tshark and tcpdump read both formats.
+        // tshark and tcpdump read both formats (where they are installed; the records are
+        // compared byte for byte above).
         EXPECT_EQ(tshark_frames(path).size(), static_cast<size_t>(c.count));
-        EXPECT_NE(sh_ok("tcpdump -r " + path + " -nn -e 2>/dev/null").find("ethertype Unknown (0x88b5), length 154"),
-                  std::string::npos);
+        if (have_tool("tcpdump")) {
+            EXPECT_NE(sh_ok("tcpdump -r " + path + " -nn -e 2>/dev/null").find("ethertype Unknown (0x88b5), length 154"),
+                      std::string::npos);
+        }
         std::remove(path.c_str());
     }
 }
