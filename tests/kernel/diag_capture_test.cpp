@@ -373,8 +373,11 @@ TEST_F(Capture, TunDeviceCapturesAsRawIp) {
 // Where the kernel refuses TPACKET version 3 (user-mode qemu does) the trace runs on the version 1
 // frame ring with the same records. A seccomp filter refuses the version request in a child.
 void capture_on_frame_ring() {
-    constexpr uint32_t kOptNameArg = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
-    constexpr uint32_t kLevelArg = offsetof(seccomp_data, args) + 1 * sizeof(uint64_t);
+    // Each argument is a 64-bit field; the filter reads its low 32 bits, the second word on a
+    // big-endian machine.
+    constexpr uint32_t kLow = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+    constexpr uint32_t kOptNameArg = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) + kLow;
+    constexpr uint32_t kLevelArg = offsetof(seccomp_data, args) + 1 * sizeof(uint64_t) + kLow;
     sock_filter insns[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
@@ -727,6 +730,7 @@ TEST_F(Capture, ToolEndsWhenTheInterfaceGoesAway) {
 
 // Standard output into tshark reading standard input, as the help text shows.
 TEST_F(Capture, ToolPipesIntoTshark) {
+    if (!have_tool("tshark")) GTEST_SKIP() << "tshark is not on this system: the pipe into it is tested natively";
     const std::string out = temp_path("pipe.txt");
     ToolRun run("capture -c 4 ct1 -", "tshark -r - -T fields -e frame.len -e eth.type >" + out + " 2>/dev/null");
     ASSERT_TRUE(run.listening()) << run.err();
