@@ -226,6 +226,7 @@ TEST_F(Kernel, ChangesMadeWithIpReachTheActiveWatchersOnce) {
     sh_ok("ip link add v0a type veth peer name v0b && ip link add br0 type bridge && "
           "sysctl -qw net.ipv6.conf.v0a.addr_gen_mode=1 net.ipv6.conf.v0b.addr_gen_mode=1 "
           "net.ipv6.conf.br0.addr_gen_mode=1");
+    ruztest::wait_kernel_settled();  // the new veth's carrier is off before it comes up
     ASSERT_EQ(netlink_init(), 0);
     if_watcher();
     addr_watcher();

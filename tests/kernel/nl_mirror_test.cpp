@@ -104,7 +104,8 @@ protected:
                    cached_routes6(ctx) == r6 &&
                    (kUnderQemu || (cached_rules(ctx->rules4) == rules4 && cached_rules(ctx->rules6) == rules6));
         };
-        EXPECT_TRUE(ruztest::pump_until(same));
+        // A generous deadline: after thousands of changes a slow CPU takes a while to read them.
+        EXPECT_TRUE(ruztest::pump_until(same, 30000));
         EXPECT_EQ(diff(cached_links(ctx), links), "");
         EXPECT_EQ(diff(cached_addrs(ctx), addrs), "");
         EXPECT_EQ(diff(cached_routes(ctx), r4), "");

@@ -380,10 +380,27 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
             if (l.find(" 02:00:00:00:00:0") != std::string::npos) out.push_back(l);
         return out;
     };
+    // A kernel with VLAN filtering built in keeps each static entry once without a VLAN and once
+    // for the port's default VLAN, even on a bridge that does not filter: the walk hands out each
+    // copy, so how many there are of an entry is what the kernel lists.
+    std::multiset<std::string> kernel_ours;
+    for (const auto &e : ip_json("fdb show", "bridge"))
+        if (e["mac"].get<std::string>().rfind("02:00:00:00:00:0", 0) == 0)
+            kernel_ours.insert(e.value("master", std::string()) + " " + e["ifname"].get<std::string>() + " " +
+                               e["mac"].get<std::string>());
+    auto copies = [&](const std::vector<std::string> &entries) {
+        std::vector<std::string> out;
+        for (const std::string &e : entries) out.insert(out.end(), kernel_ours.count(e), e);
+        return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
     EXPECT_TRUE(ruztest::pump_until([&] {
         BridgeSeen s;
         netlink_fdb_walk(nullptr, nullptr, fdb_seen, &s);
-        return ours(s).size() == 3;
+        return ours(s).size() == kernel_ours.size();
     }));
     // Every entry the walk hands out is one the kernel lists, with the same bridge and port.
     std::set<std::string> kernel_fdb;
@@ -411,7 +428,10 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
         BridgeSeen s;
         s.stop_at = c.stop_at;
         EXPECT_EQ(netlink_fdb_walk(c.bridge, c.port, fdb_seen, &s), c.result);
-        EXPECT_EQ(ours(s), c.seen);
+        if (c.stop_at)
+            EXPECT_EQ(ours(s), c.seen);
+        else
+            EXPECT_EQ(sorted(ours(s)), copies(c.seen));
         if (c.result < 0) {
             EXPECT_TRUE(s.lines.empty());
         }
