@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 #include <cstdio>
 #include <set>
@@ -317,8 +318,11 @@ TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {
 }
 
 // Lost notifications: a monitor socket with a tiny buffer overruns during a burst of 20,000
-// changes made while the loop does not read. The resynchronisation that follows makes the cache
-// the kernel's again; the watchers hear each new route once; later changes are read as usual.
+// additions and 10,000 deletions of the same routes, made while the loop does not read. The
+// notifications still queued from before the loss are older than the resynchronisation's dump:
+// the routes they add whose deletions were lost do not stay. The cache is the kernel's again; the
+// watchers hear each remaining route added once and never deleted, and of each deleted route as
+// many deletions as additions; later changes are read as usual.
 TEST_F(Mirror, AnOverrunIsHealedByAResynchronisation) {
     const int saved = ctx->so_rcvbuf;
     ctx->so_rcvbuf = 8192;
@@ -327,25 +331,35 @@ TEST_F(Mirror, AnOverrunIsHealedByAResynchronisation) {
     route_watcher();
     events.clear();
     const unsigned long resyncs = ctx->resyncs;
+    auto prefix = [](int i) { return "10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24"; };
     std::string batch;
-    for (int i = 0; i < 20000; ++i)
-        batch += "route add 10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24 via 10.1.0.2\n";
+    for (int i = 0; i < 20000; ++i) batch += "route add " + prefix(i) + " via 10.1.0.2\n";
+    for (int i = 0; i < 20000; i += 2) batch += "route del " + prefix(i) + "\n";
     FILE *f = std::fopen("/tmp/nl_mirror_batch", "w");
     ASSERT_NE(f, nullptr);
     std::fputs(batch.c_str(), f);
     std::fclose(f);
     sh_ok("ip -batch /tmp/nl_mirror_batch");
-    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > resyncs; }, 20000));
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > resyncs && !ctx->resync_want; }, 20000));
     EXPECT_GE(ctx->monitor.enobufs, 1u);
     expect_mirror();
-    // Each of the 20,000 routes was heard added exactly once; nothing else was heard.
-    std::multiset<std::string> added;
+    std::map<std::string, std::pair<int, int>> heard;  // route: additions, deletions
     for (const std::string &e : events) {
-        EXPECT_EQ(e.rfind("r+ v0 table 254 10.", 0), 0u) << e;
-        added.insert(e);
+        ASSERT_TRUE(e.rfind("r+ v0 table 254 10.", 0) == 0 || e.rfind("r- v0 table 254 10.", 0) == 0) << e;
+        auto &h = heard[e.substr(3)];
+        (e[1] == '+' ? h.first : h.second) += 1;
     }
-    EXPECT_EQ(added.size(), 20000u);
-    EXPECT_EQ(std::set<std::string>(added.begin(), added.end()).size(), 20000u) << "each heard once";
+    for (int i = 0; i < 20000; ++i) {
+        const auto &h = heard["v0 table 254 " + prefix(i) + " gw 10.1.0.2 dev v0 metric 0 proto 3 type 1"];
+        SCOPED_TRACE(prefix(i));
+        if (i % 2) {
+            EXPECT_EQ(h, std::make_pair(1, 0));
+        } else {
+            EXPECT_LE(h.first, 1);
+            EXPECT_EQ(h.first, h.second);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
     std::string info;
     netlink_show_information(nlevents::print_to_string, &info);
     EXPECT_NE(info.find("resyncs           "), std::string::npos) << info;

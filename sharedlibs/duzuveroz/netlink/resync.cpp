@@ -112,6 +112,13 @@ DumpResult dump(netlink_ctx *ctx, const Dump &d, int oif) {
 }
 
 void resync(netlink_ctx *ctx) {
+    // What the monitor socket still holds was queued before the dumps are asked for: after an
+    // overrun, the notifications from before the loss. They are applied first, as what they are,
+    // older than the dumps: a record they add whose deletion was lost is not brought by the dump
+    // and goes with the sweep. Only what comes after the requests wins over the dumps. (A loss
+    // seen here joins the kinds taken below.)
+    netlink_sock_drain(ctx, &ctx->monitor);
+    if (ctx->exiting || !ctx->monitor.handle) return;
     uint32_t kinds = ctx->resync_want;
     int oif = ctx->resync_oif;
     ctx->resync_want = 0;
