@@ -403,6 +403,33 @@ TEST_F(Mirror, AResynchronisationReportsExactlyTheDifferences) {
     expect_mirror();
 }
 
+// A receive error other than an overrun (here ENOTSOCK: a pipe stands in for the monitor socket
+// for one read) loses what was not read just the same: it is counted and the cache read again.
+TEST_F(Mirror, AnyReceiveErrorIsHealedByAResynchronisation) {
+    ASSERT_EQ(netlink_init(), 0);
+    const int fd = csock_fileno(ctx->monitor.handle);
+    int group = RTNLGRP_IPV4_ROUTE;
+    ASSERT_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group), 0);
+    sh_ok("ip route add 10.63.0.0/16 via 10.1.0.2");
+    ASSERT_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int saved = dup(fd);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[0], fd), fd);
+    const unsigned long n = ctx->resyncs;
+    netlink_poll();
+    ASSERT_EQ(dup2(saved, fd), fd);
+    for (int f : {saved, p[0], p[1]}) close(f);
+    EXPECT_EQ(ctx->monitor.recv_errors, 1u);
+    EXPECT_EQ(ctx->monitor.enobufs, 0u);
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+    expect_mirror();
+    std::string info;
+    netlink_show_information(nlevents::print_to_string, &info);
+    EXPECT_NE(info.find("   # recv errors           1\n"), std::string::npos) << info;
+}
+
 // The resynchronisation with each of its allocations failing in turn: no crash, no leak, a cache
 // whose records are all the kernel's, and the next resynchronisation completes it.
 TEST_F(Mirror, AResynchronisationUnderAllocationFailure) {

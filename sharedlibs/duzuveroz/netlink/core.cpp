@@ -123,7 +123,7 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
             {"   # route msgs   %10lu\n", s->route_msgs},   {"   # tcinfo msgs  %10lu\n", s->tcinfo_msgs},
             {"   # mdb msgs     %10lu\n", s->mdb_msgs},     {"   # fdb msgs     %10lu\n", s->fdb_msgs},
             {"   # unknown msgs %10lu\n", s->unknown_msgs}, {"   # enobufs      %10lu\n", s->enobufs},
-            {"   # msg_trunc    %10lu\n", s->msg_trunc},
+            {"   # msg_trunc    %10lu\n", s->msg_trunc},   {"   # recv errors  %10lu\n", s->recv_errors},
         };
         for (const auto &c : counters)
             if (c.value) print(out, c.format, c.value);

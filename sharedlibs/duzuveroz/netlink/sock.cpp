@@ -194,10 +194,10 @@ void receive(netlink_ctx *ctx, netlink_sock *sock, int budget) {
             }
             int err = errno;
             syserror("%s: recvmsg", sock->name);
-            if (err == ENOBUFS) {
-                ++sock->enobufs;
-                monitor_lost(ctx, sock);
-            }
+            // Whatever the error (an overrun, or a datagram the system could not hand over, as
+            // qemu-user does with messages it cannot translate), what was not read is lost.
+            ++(err == ENOBUFS ? sock->enobufs : sock->recv_errors);
+            monitor_lost(ctx, sock);
             // A request socket reads on after an overrun, to tell the answers that came from the
             // ones that were dropped.
             if (err == ENOBUFS && sock != &ctx->monitor) {

@@ -28,6 +28,7 @@ struct netlink_sock {
     int rcvbuf;     // SO_RCVBUF read back after opening
     unsigned long iface_msgs, addr_msgs, route_msgs, tcinfo_msgs, mdb_msgs, fdb_msgs, unknown_msgs,
         enobufs, msg_trunc;
+    unsigned long recv_errors;  // recvmsg failures other than ENOBUFS, EAGAIN and EINTR
     // Request sockets (change.cpp): requests sent since their answers were last read, and an
     // overrun seen (answers_lost) with the last sequence number sent before it (lost_upto).
     unsigned answers_due;
