@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <boost/intrusive/set.hpp>
+#include <linux/rtnetlink.h>
 
 #include <ruzovivirevo/netlink.h>
 
@@ -93,22 +94,34 @@ inline bool route6_covers(const rtm_route6_info &r, const uint8_t *addr) {
     return ((addr[bytes] ^ r.dst[bytes]) & top) == 0;
 }
 
-// The route that covers addr first in the list's order (table descending, then prefix length
-// descending, so the most specific route of the highest table), of every table or only of table;
+// The order of routing tables in the lists and look-ups: local, main, default, then the others
+// by id descending. (With 8-bit ids that is simply descending; ids above 255 come after default,
+// so that a table of a policy rule never shadows the local table.) A greater rank comes first.
+inline uint32_t table_rank(uint32_t table) {
+    switch (table) {
+    case RT_TABLE_LOCAL: return UINT32_MAX;
+    case RT_TABLE_MAIN: return UINT32_MAX - 1;
+    case RT_TABLE_DEFAULT: return UINT32_MAX - 2;
+    default: return table < RT_TABLE_DEFAULT ? table : table - 3;
+    }
+}
+
+// The route that covers addr first in the list's order (table by rank, then prefix length
+// descending, so the most specific route of the first table), of every table or only of table;
 // null when none. route_lookup_walk and route6_lookup_walk find it by walking the list.
 rtm_route *route_lookup(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
 rtm_route6 *route6_lookup(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
 rtm_route *route_lookup_walk(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
 rtm_route6 *route6_lookup_walk(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
 
-// IPv4 routes: table descending, prefix length descending, masked destination ascending (as a
+// IPv4 routes: table by rank (table_rank, greater first), prefix length descending, masked destination ascending (as a
 // number whose most significant byte is the first address byte). slot() names the finger of a
 // record (see IndexedList): its prefix length.
 struct Route4Order {
     static constexpr size_t kSlots = 33;
     static size_t slot(const rtm_route &r) { return static_cast<size_t>(__builtin_popcount(r.pub.mask)); }
     bool operator()(const rtm_route &a, const rtm_route &b) const {
-        if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
+        if (a.pub.table != b.pub.table) return table_rank(a.pub.table) > table_rank(b.pub.table);
         uint32_t ma = ntohl(a.pub.mask), mb = ntohl(b.pub.mask);
         if (ma != mb) return ma > mb;
         return ntohl(a.pub.dst & a.pub.mask) < ntohl(b.pub.dst & b.pub.mask);
@@ -122,12 +135,12 @@ struct Route4Order {
         return a.pub.table == b.pub.table && a.pub.mask == b.pub.mask && ((a.pub.dst ^ b.pub.dst) & a.pub.mask) == 0;
     }
 };
-// IPv6 routes: table descending, dst_len descending, destination ascending byte-wise.
+// IPv6 routes: table by rank, dst_len descending, destination ascending byte-wise.
 struct Route6Order {
     static constexpr size_t kSlots = 129;
     static size_t slot(const rtm_route6 &r) { return r.pub.dst_len < kSlots ? r.pub.dst_len : kSlots - 1; }
     bool operator()(const rtm_route6 &a, const rtm_route6 &b) const {
-        if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
+        if (a.pub.table != b.pub.table) return table_rank(a.pub.table) > table_rank(b.pub.table);
         if (a.pub.dst_len != b.pub.dst_len) return a.pub.dst_len > b.pub.dst_len;
         return memcmp(a.pub.dst, b.pub.dst, sizeof a.pub.dst) < 0;
     }
@@ -167,7 +180,7 @@ struct RuleOrder {
 
 // The prefix lengths that have routes in each routing table of a route list, so that a look-up
 // probes the index once per length present, longest first, and skips the lengths no route has.
-// Tables are kept in the list's order (descending); there are few of them.
+// Tables are kept in the list's order (table_rank descending); there are few of them.
 template <class Order>
 class PrefixLengths {
 public:
@@ -227,7 +240,7 @@ private:
     }
     Table *find_or_insert(uint32_t table) {
         uint32_t at = 0;
-        while (at < n_ && tables_[at].table > table) ++at;
+        while (at < n_ && table_rank(tables_[at].table) > table_rank(table)) ++at;
         if (at < n_ && tables_[at].table == table) return &tables_[at];
         if (n_ == cap_) {
             uint32_t cap = cap_ ? cap_ * 2 : 4;
