@@ -148,6 +148,15 @@ const Scenario kScenarios[] = {
      false},
     {"link deleted", "ip route add 10.53.0.0/16 via 10.1.0.2 && ip -6 route add 2001:db8:53::/64 dev v0",
      "ip link del v0", false},
+    {"replace after append: the kernel replaces the first route of the key", "",
+     "ip route add 10.56.0.0/16 via 10.1.0.2 && ip route append 10.56.0.0/16 via 10.1.0.3 && "
+     "ip route append 10.56.0.0/16 via 10.2.0.2 && ip route replace 10.56.0.0/16 via 10.2.0.3 && "
+     "ip route prepend 10.57.0.0/16 via 10.1.0.2 && ip route prepend 10.57.0.0/16 via 10.1.0.3 && "
+     "ip route replace 10.57.0.0/16 via 10.2.0.3",
+     false},
+    {"replace after append, the routes loaded by the first dump",
+     "ip route add 10.56.0.0/16 via 10.1.0.2 && ip route append 10.56.0.0/16 via 10.1.0.3",
+     "ip route replace 10.56.0.0/16 via 10.2.0.3 && ip route del 10.56.0.0/16", false},
     {"multipath route, then both its links down",
      "ip link add v2 type veth peer name v3 && ip link set v2 up && ip link set v3 up && ip addr add 10.3.0.1/24 dev v2",
      "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "

@@ -186,12 +186,15 @@ typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg)
 }
 
 // RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
-// run, unless an equal route is in the run anywhere: then that one is refreshed. An announcement
-// with NLM_F_REPLACE took the place of the first live route of the run with the same kernel key.
-// A resynchronisation's dump (dump) refreshes silently what it finds unchanged and leaves what a
-// notification touched meanwhile.
+// run (the kernel puts a route it adds before the others of its key), unless an equal route is in
+// the run anywhere: then that one is refreshed. An appended route (append: NLM_F_APPEND, or a
+// dump, which lists the routes of a key in the kernel's order) goes after the last route of the
+// run with its kernel key instead, so that the routes of one key keep the kernel's order. An
+// announcement with NLM_F_REPLACE took the place of the first live route of the run with the same
+// kernel key. A resynchronisation's dump (dump) refreshes silently what it finds unchanged and
+// leaves what a notification touched meanwhile.
 template <class F>
-void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bool dump) {
+void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bool append, bool dump) {
     route_indexes *ix = route_indexes_get(ctx);
     if (!ix) {
         errmsg("%s", F::no_memory);
@@ -199,10 +202,12 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     }
     auto &index = F::index(ix);
     auto pos = index.lower_bound(msg);
+    auto after_key = pos;
     typename F::Record *replaced = nullptr;
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
         if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
+        if (append && F::replaced_by(*it, msg)) after_key = std::next(it);
         if (!F::same(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
         bool differs = !F::pub_equal(it->pub, msg.pub);
@@ -211,7 +216,10 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
         if (differs || !dump) route_notify(ctx, F::changed, &it->pub);
         return;
     }
-    if (replaced) pos = take_replaced<F>(ctx, replaced);
+    if (replaced)
+        pos = take_replaced<F>(ctx, replaced);
+    else if (append)
+        pos = after_key;
     auto *r = route_record_alloc<typename F::Record>(F::type);
     if (!r) {
         errmsg("%s", F::no_memory);
@@ -253,9 +261,10 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
     const bool is_new = msg.header.nlmsg_type == RTM_NEWROUTE;
     const bool replace = (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0;
     const bool dump = resync_from_dump(ctx, sock, kResyncRoutes);
+    const bool append = (msg.header.nlmsg_flags & (NLM_F_APPEND | NLM_F_MULTI)) != 0;
     if (!a.has(RTA_MULTIPATH)) {
         if (is_new)
-            new_route<F>(ctx, m, replace, dump);
+            new_route<F>(ctx, m, replace, append, dump);
         else
             del_route<F>(ctx, m);
         return;
@@ -271,7 +280,7 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
         route_copy(n, m);
         F::nexthop(n, c.get());
         if (is_new)
-            new_route<F>(ctx, n, false, dump);
+            new_route<F>(ctx, n, false, append, dump);
         else
             del_route<F>(ctx, n);
     }
