@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ protected:
         Texts rules4, rules6;
         if (!kUnderQemu) rules4 = ip_rules(false), rules6 = ip_rules(true);
         auto same = [&] {
-            return cached_links(ctx) == links && cached_addrs(ctx) == addrs && cached_routes(ctx) == r4 &&
+            return !ctx->resync_want && !ctx->resync_timer && cached_links(ctx) == links && cached_addrs(ctx) == addrs && cached_routes(ctx) == r4 &&
                    cached_routes6(ctx) == r6 &&
                    (kUnderQemu || (cached_rules(ctx->rules4) == rules4 && cached_rules(ctx->rules6) == rules6));
         };
@@ -103,7 +104,7 @@ protected:
 struct Scenario {
     const char *name;
     const char *before;  // ip commands before netlink_init (may be empty)
-    const char *after;   // ip commands once the cache is loaded
+    const char *after;   // ip commands once the cache is loaded; lines are steps, each compared
     bool rules;          // uses policy rules (not under qemu-user: it cannot send RTM_GETRULE)
     bool multipath;      // multipath routes (not under qemu-user: it does not translate RTA_MULTIPATH)
 };
@@ -163,6 +164,10 @@ const Scenario kScenarios[] = {
      "ip route add 10.11.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
      "ip route del 10.11.0.0/16 && ip link set v0 down && ip link set v2 down",
      false, true},
+    {"multipath route over a link pair, one link down, then the other",
+     "ip route add 10.55.1.0/24 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
+     "ip -6 route add 2001:db8:55::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1",
+     "ip link set v1 down\nip link set v0 down\nip link set v0 up\nip link set v1 up", false, true},
     {"multipath route replaced", "",
      "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
      "ip route replace 10.10.0.0/16 nexthop via 10.1.0.3 dev v0 nexthop via 10.2.0.3 dev v1 && "
@@ -191,8 +196,14 @@ TEST_P(MirrorScenario, CacheEqualsTheKernelAfterTheChanges) {
     netlink_want_all_routes();
     ASSERT_EQ(netlink_init(), 0);
     expect_mirror();
-    sh_ok(s.after);
-    expect_mirror();
+    for (const char *step = s.after; *step;) {
+        const char *end = std::strchr(step, '\n');
+        const std::string cmd = end ? std::string(step, end) : std::string(step);
+        SCOPED_TRACE(cmd);
+        sh_ok(cmd);
+        expect_mirror();
+        step = end ? end + 1 : step + cmd.size();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, MirrorScenario, ::testing::ValuesIn(kScenarios),

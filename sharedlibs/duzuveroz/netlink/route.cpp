@@ -303,11 +303,23 @@ void schedule_routes(netlink_ctx *ctx, int oif, bool all) {
     }
 }
 
+// Whether r is a nexthop of a multipath route that has a nexthop through oif: a dump narrowed to
+// oif brings such a route whole, so it confirms or denies every nexthop of it.
+template <class F>
+bool group_through(netlink_ctx *ctx, typename F::Record &r, int oif) {
+    if (!r.group || !ctx->route_index) return false;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(r); index.in_run(it, r); ++it)
+        if (it->group == r.group && it->pub.oif == oif) return true;
+    return false;
+}
+
 template <class F>
 void sweep_stale(netlink_ctx *ctx, int oif) {
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (resync_stale(ctx, r->mark) && !r->defer_fn && (oif <= 0 || r->pub.oif == oif))
+        if (resync_stale(ctx, r->mark) && !r->defer_fn &&
+            (oif <= 0 || r->pub.oif == oif || group_through<F>(ctx, *r, oif)))
             rtm_call_delete(ctx, r, r, 0, F::remove);
     }
 }
