@@ -149,6 +149,13 @@ const Scenario kScenarios[] = {
      false},
     {"link deleted", "ip route add 10.53.0.0/16 via 10.1.0.2 && ip -6 route add 2001:db8:53::/64 dev v0",
      "ip link del v0", false},
+    {"link MTU lowered: the kernel lowers the mtu of the link's unlocked IPv6 routes silently", "",
+     "ip -6 route add fd72::/64 via fd00:1::2 mtu 1500 && ip -6 route add fd73::/64 via fd00:1::2 mtu lock 1500 && "
+     "ip link set v0 mtu 1400\nip link set v0 mtu 1300\nip link set v0 mtu 1500",
+     false},
+    {"addresses kept over a link down turn tentative",
+     "sysctl -qw net.ipv6.conf.v0.keep_addr_on_down=1 && ip -6 addr add fd00:7::1/64 dev v0",
+     "ip link set v0 down\nip link set v0 up", false},
     {"replace after append: the kernel replaces the first route of the key", "",
      "ip route add 10.56.0.0/16 via 10.1.0.2 && ip route append 10.56.0.0/16 via 10.1.0.3 && "
      "ip route append 10.56.0.0/16 via 10.2.0.2 && ip route replace 10.56.0.0/16 via 10.2.0.3 && "

@@ -148,14 +148,14 @@ inline Texts ip_rules(bool inet6) {
 }
 
 // Interfaces as index, name and the up flag; addresses as interface, local/prefix (IPv4: with
-// the peer when it differs, and the label).
+// the peer when it differs, and the label; IPv6: whether tentative).
 inline std::string link_text(int index, const std::string &name, bool up) {
     return std::to_string(index) + " " + name + (up ? " up" : " down");
 }
 inline std::string addr_text(const std::string &ifname, const std::string &local, int prefixlen,
-                             const std::string &peer, const std::string &label) {
+                             const std::string &peer, const std::string &label, bool tentative = false) {
     return ifname + " " + local + "/" + std::to_string(prefixlen) + (peer.empty() ? "" : " peer " + peer) +
-           (label.empty() || label == ifname ? "" : " label " + label);
+           (label.empty() || label == ifname ? "" : " label " + label) + (tentative ? " tentative" : "");
 }
 
 inline Texts ip_links() {
@@ -176,7 +176,7 @@ inline Texts ip_addrs() {
             std::string local = a["local"];
             std::string peer = fam == "inet" ? a.value("address", local) : local;
             out.insert(addr_text(l["ifname"], local, a["prefixlen"].get<int>(), peer == local ? "" : peer,
-                                 fam == "inet" ? a.value("label", std::string()) : ""));
+                                 fam == "inet" ? a.value("label", std::string()) : "", a.value("tentative", false)));
         }
     }
     return out;
@@ -209,7 +209,7 @@ inline Texts cached_addrs(ruz::netlink_ctx *ctx) {
             out.insert(addr_text(l->name, v4(a->pub.local), a->pub.prefixlen,
                                  a->pub.address != a->pub.local ? v4(a->pub.address) : "", a->pub.label));
         for (ruz::rtm_ip6addr *a = l->ip6addrs; a; a = ruz::list_next(a))
-            out.insert(addr_text(l->name, v6(a->pub.local), a->pub.prefixlen, "", ""));
+            out.insert(addr_text(l->name, v6(a->pub.local), a->pub.prefixlen, "", "", a->pub.flags & IFA_F_TENTATIVE));
     }
     return out;
 }

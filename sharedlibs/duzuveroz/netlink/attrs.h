@@ -30,7 +30,7 @@ constexpr bool attr_bound_holds(size_t bound, size_t kernel_max, std::initialize
 
 // Interfaces (link.cpp).
 inline constexpr size_t kLinkAttrBound = IFLA_WIRELESS + 1;
-static_assert(attr_bound_holds(kLinkAttrBound, IFLA_MAX, {IFLA_IFNAME, IFLA_WIRELESS}));
+static_assert(attr_bound_holds(kLinkAttrBound, IFLA_MAX, {IFLA_IFNAME, IFLA_MTU, IFLA_WIRELESS}));
 using LinkAttrs = nl::AttrTable<kLinkAttrBound>;
 
 // Addresses (addr.cpp).

@@ -32,8 +32,13 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
     rtm_link *l = link_by_index(ctx, ifi.ifi_index);
     // A resynchronisation's dump leaves what a notification told meanwhile (a deletion included).
     if (l && dump && (resync_keep_notified(ctx, l->mark) || l->removed)) return;
+    uint32_t mtu = 0;
+    a.get_exact(IFLA_MTU, mtu);
     if (!l) {
-        if (rtm_link *n = add_iface(ctx, ifi.ifi_index, name, f)) n->mark = mark;
+        if (rtm_link *n = add_iface(ctx, ifi.ifi_index, name, f)) {
+            n->mark = mark;
+            n->mtu = mtu;
+        }
         if (f & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
         if (f & kCarrier) carrier_report(ctx, name, f);
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
@@ -47,12 +52,17 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
     bool renamed = !l->removed && std::strncmp(old_name, name, sizeof old_name) != 0;
     add_iface(ctx, ifi.ifi_index, name, f);
     l->mark = mark;
+    // A lower MTU lowers the mtu of the link's routes that do not lock theirs, silently: they are
+    // read again.
+    if (mtu && l->mtu && mtu != l->mtu) netlink_resync_request(ctx, kResyncRoutes, ifi.ifi_index);
+    if (mtu) l->mtu = mtu;
     if (renamed) link_renamed_notify(ctx, l, old_name);
     if (d & IFF_UP) {
         // The kernel takes routes through the link away when it goes down, but keeps some (the
         // local ones of its addresses) and does not announce either, nor their return when it
-        // comes up: rather than guess, the link's routes are read again.
-        netlink_resync_request(ctx, kResyncRoutes, ifi.ifi_index);
+        // comes up; the IPv6 addresses it keeps over a down (keep_addr_on_down) turn tentative
+        // without a word. Rather than guess, the link's routes and the addresses are read again.
+        netlink_resync_request(ctx, kResyncRoutes | kResyncAddrs, ifi.ifi_index);
         if (f & IFF_UP) {
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);

@@ -126,8 +126,9 @@ void resync(netlink_ctx *ctx) {
     if (ctx->no_advanced_routing) kinds &= ~kResyncRules;
     for (uint32_t k : {kResyncFdb, kResyncMdb})
         if (!bridge_db_watched(ctx, k)) kinds &= ~k;
-    // Narrowed to one interface only where the kernel filters, and only when that was all.
-    if (!ctx->strict_dumps || (kinds & ~kResyncRoutes)) oif = -1;
+    // Narrowed to one interface only where the kernel filters (the narrowing is of the route
+    // dumps and the route sweep alone: the other kinds are read whole).
+    if (!ctx->strict_dumps) oif = -1;
     if (!kinds) return;
     const uint64_t start_us = ctimer_elapsed_not_cached(1000000);
     uint32_t done = 0, failed = 0;
