@@ -444,17 +444,19 @@ TEST_F(Mirror, AnyReceiveErrorIsHealedByAResynchronisation) {
     const int saved = dup(fd);
     ASSERT_GE(saved, 0);
     ASSERT_EQ(dup2(p[0], fd), fd);
-    const unsigned long n = ctx->resyncs;
+    const unsigned long n = ctx->resyncs, errors = ctx->monitor.recv_errors, enobufs = ctx->monitor.enobufs;
     netlink_poll();
     ASSERT_EQ(dup2(saved, fd), fd);
     for (int f : {saved, p[0], p[1]}) close(f);
-    EXPECT_EQ(ctx->monitor.recv_errors, 1u);
-    EXPECT_EQ(ctx->monitor.enobufs, 0u);
+    EXPECT_EQ(ctx->monitor.recv_errors, errors + 1);
+    EXPECT_EQ(ctx->monitor.enobufs, enobufs);
     EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
     expect_mirror();
     std::string info;
     netlink_show_information(nlevents::print_to_string, &info);
-    EXPECT_NE(info.find("   # recv errors           1\n"), std::string::npos) << info;
+    char line[40];
+    std::snprintf(line, sizeof line, "   # recv errors  %10lu\n", errors + 1);
+    EXPECT_NE(info.find(line), std::string::npos) << info;
 }
 
 // The resynchronisation with each of its allocations failing in turn: no crash, no leak, a cache
@@ -495,6 +497,34 @@ TEST_F(Mirror, AResynchronisationUnderAllocationFailure) {
         EXPECT_EQ(nlmirror::cached_routes(ctx), nlmirror::ip_routes(false));
     }
     expect_mirror();
+}
+
+// The start with each of its allocations failing in turn: a record that could not be cached is
+// counted and read again, so the cache completes once memory returns (an open that fails is
+// another case: the engine is then closed and the next row starts afresh).
+TEST_F(Mirror, AStartShortOfMemoryCompletesTheCacheLater) {
+    netlink_want_all_routes();
+    unsigned long lost = 0;
+    for (long nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        slab_fail_nth(nth);
+        const int rc = netlink_init();
+        slab_fail_nth(0);
+        if (rc == 0) {
+            expect_mirror();
+            lost += ctx->records_lost;
+            if (ctx->records_lost) {
+                std::string info;
+                netlink_show_information(nlevents::print_to_string, &info);
+                EXPECT_NE(info.find("records lost      "), std::string::npos) << info;
+            }
+        }
+        close_engine();
+        ctx->records_lost = 0;
+        ASSERT_EQ(slab_blocks_in_use(kRecordSource), 0);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(lost, 0u) << "some row made a record fail";
 }
 
 // Randomised churn from a seeded generator (RUZ_CHURN_SEED repeats a run): addresses and routes of

@@ -34,8 +34,17 @@ constexpr uint32_t kMonitorGroups = 0x55b;
 static_assert(kMonitorGroups == (RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_TC | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
                                  RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE));
 
-// Interfaces first: address records need their interface.
-constexpr uint16_t kInitialDumps[] = {RTM_GETLINK, RTM_GETROUTE, RTM_GETADDR, RTM_GETRULE};
+// Interfaces first: address records need their interface. A dump that cannot be asked for is
+// read again later, as a record that cannot be cached.
+constexpr struct {
+    uint16_t type;
+    uint32_t kind;
+} kInitialDumps[] = {
+    {RTM_GETLINK, kResyncLinks},
+    {RTM_GETROUTE, kResyncRoutes},
+    {RTM_GETADDR, kResyncAddrs},
+    {RTM_GETRULE, kResyncRules},
+};
 
 }  // namespace
 
@@ -67,10 +76,11 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     ctx->strict_dumps = netlink_strict_check(&ctx->sync, true) == 0 && netlink_strict_check(&ctx->sync, false) == 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
-    for (uint16_t type : kInitialDumps) {
+    for (const auto &d : kInitialDumps) {
         // A rule dump names the family whose rules it wants; AF_PACKET has none, so the rules
         // of every family are asked for with AF_UNSPEC.
-        netlink_dump_request(ctx, &ctx->monitor, type == RTM_GETRULE ? AF_UNSPEC : AF_PACKET, type);
+        if (netlink_dump_request(ctx, &ctx->monitor, d.type == RTM_GETRULE ? AF_UNSPEC : AF_PACKET, d.type) != 0)
+            netlink_record_lost(ctx, d.kind);
         netlink_sock_drain(ctx, &ctx->monitor);
     }
     return 0;
@@ -132,4 +142,5 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
         print(out, "resyncs           %10lu\n", ctx->resyncs);
         print(out, "last resync       %10lu us\n", ctx->resync_last_us);
     }
+    if (ctx->records_lost) print(out, "records lost      %10lu\n", ctx->records_lost);
 }

@@ -91,6 +91,7 @@ struct netlink_ctx {
     uint8_t strict_dumps;     // the sync socket filters route dumps (NETLINK_GET_STRICT_CHK)
     uint8_t resync_troubled;  // the running dump: 0, kDumpCut or kDumpRefused
     uint16_t route_groups;    // the last group given to the nexthops of a multipath route
+    unsigned long records_lost;  // records the kernel told of that could not be cached
 };
 
 // How a resynchronisation's dump went wrong: cut short or changed while it ran (NLM_F_DUMP_INTR,
@@ -179,6 +180,9 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif = -1);
 // only with it on does the kernel filter a dump by the attributes it carries; with it on, it
 // also refuses requests older code sends. 0 or -1 (the kernel does not have it).
 int netlink_strict_check(netlink_sock *sock, bool on);
+// A record the kernel told of could not be cached (memory was short): counted, and its kinds
+// read again when the rate limit allows, so that the cache completes once memory returns.
+void netlink_record_lost(netlink_ctx *ctx, uint32_t kinds);
 // Cancels a pending one (netlink_exit).
 void netlink_resync_cancel(netlink_ctx *ctx);
 // The end of a dump (the dispatch calls it): one the kernel cut short or changed while it ran is

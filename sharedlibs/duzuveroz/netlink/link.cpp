@@ -208,6 +208,8 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
     auto *l = pooled_record_alloc<rtm_link>(kRtmLink);
     if (!l) {
         errmsg("netlink: add_iface: failed");
+        // Its addresses, which come later, are lost with it.
+        netlink_record_lost(ctx, kResyncLinks | kResyncAddrs);
         return nullptr;
     }
     l->ifindex = ifindex;

@@ -190,6 +190,11 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif) {
     arm(ctx);
 }
 
+void netlink_record_lost(netlink_ctx *ctx, uint32_t kinds) {
+    ++ctx->records_lost;
+    netlink_resync_request(ctx, kinds);
+}
+
 int netlink_strict_check(netlink_sock *sock, bool on) {
     int v = on ? 1 : 0;
     return sock->handle ? setsockopt(csock_fileno(sock->handle), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &v, sizeof v)

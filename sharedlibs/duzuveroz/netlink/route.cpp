@@ -198,6 +198,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     route_indexes *ix = route_indexes_get(ctx);
     if (!ix) {
         errmsg("%s", F::no_memory);
+        netlink_record_lost(ctx, kResyncRoutes);
         return;
     }
     auto &index = F::index(ix);
@@ -223,6 +224,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     auto *r = route_record_alloc<typename F::Record>(F::type);
     if (!r) {
         errmsg("%s", F::no_memory);
+        netlink_record_lost(ctx, kResyncRoutes);
         route_indexes_release(ctx);
         return;
     }
