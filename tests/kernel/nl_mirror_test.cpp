@@ -324,6 +324,43 @@ TEST_F(Mirror, RenameTellsEachWatcherWhatItSeesChange) {
     }
 }
 
+// The metrics of an IPv6 route's paths are each path's own: a path appended without an mtu does
+// not take the mtu of the route's first path, nor the first path the appended one's (the kernel
+// announces the append with the new path first and its metrics alone). Each cached path against
+// the kernel's look-up through that path's interface; again after a resynchronisation, whose dump
+// tells the metrics of the first path only.
+TEST_F(Mirror, IPv6PathsKeepTheirOwnMetricsOverAnAppend) {
+    if (kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH nor RTA_METRICS";
+    ASSERT_EQ(netlink_init(), 0);
+    sh_ok("ip -6 route add 2001:db8:9::/64 via fd00:1::2 mtu 1400 && "
+          "ip -6 route append 2001:db8:9::/64 via fd00:2::2 dev v1");
+    auto kernel_mtu = [](const char *dev) {
+        const nlohmann::json k = ruztest::ip_json(std::string("-6 route get 2001:db8:9::1 oif ") + dev).at(0);
+        int mtu = 0;
+        if (k.contains("metrics"))
+            for (const auto &m : k["metrics"]) mtu = nlmirror::num(m, "mtu", mtu);
+        return static_cast<uint32_t>(mtu);
+    };
+    for (const char *when : {"after the append", "after a resynchronisation"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "after the append") {
+            const unsigned long n = ctx->resyncs;
+            netlink_resync_request(ctx, kResyncRoutes);
+            ASSERT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+        }
+        std::map<std::string, uint32_t> cached, kernel;
+        ASSERT_TRUE(ruztest::pump_until([&] {
+            cached.clear();
+            for (rtm_route6 *r = ctx->routes6; r; r = list_next(r))
+                if (nlevents::text6(r->pub.dst) == "2001:db8:9::") cached[nlmirror::dev(r->pub.oif)] = r->pub.mtu;
+            return cached.size() == 2;
+        }));
+        for (const char *dev : {"v0", "v1"}) kernel[dev] = kernel_mtu(dev);
+        EXPECT_EQ(cached, kernel);
+        EXPECT_EQ(kernel["v0"], 1400u);
+    }
+}
+
 // A link message larger than a page: with a page-sized receive buffer the kernel ended the link
 // dump early, without an error, and the links after it were missing.
 TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {

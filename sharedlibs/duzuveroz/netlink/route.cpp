@@ -75,6 +75,7 @@ struct V4 {
         RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
     }
     // The same route: everything that tells two routes of one destination apart.
+    static void keep_path_metrics(Record &, const Record &) {}  // IPv4 routes carry none per path
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
                x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
@@ -125,6 +126,11 @@ struct V6 {
         r.pub.oif = n.ifindex;
         std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
         RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
+    }
+    // The metrics are the path's own: the kernel keeps them per nexthop.
+    static void keep_path_metrics(Record &msg, const Record &cached) {
+        msg.pub.mtu = cached.pub.mtu;
+        msg.pub.advmss = cached.pub.advmss;
     }
     static bool same_source(const Record &x, const Record &y) {
         return x.src_len == y.src_len && std::memcmp(x.src, y.src, sizeof x.src) == 0;
@@ -233,6 +239,16 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     route_notify(ctx, F::added, &r->pub);
 }
 
+// The cached record that is the same route as msg; null when none.
+template <class F>
+typename F::Record *find_same(netlink_ctx *ctx, const typename F::Record &msg) {
+    if (!ctx->route_index) return nullptr;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it)
+        if (F::same(*it, msg)) return &*it;
+    return nullptr;
+}
+
 // RTM_DELROUTE: the route of the message's run that the deletion names. When several are named
 // (they differ only in what the match leaves out, the gateway or the metric), the one that is
 // the same route as the deleted one goes, else the first.
@@ -277,10 +293,16 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
         if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
     if (is_new && ++ctx->route_groups == 0) ++ctx->route_groups;
     m.group = is_new ? ctx->route_groups : 0;
+    bool first = true;
     for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
         typename F::Record n{};
         route_copy(n, m);
         F::nexthop(n, c.get());
+        // A path appended to a route (and a dump of it) comes with the metrics of the message's
+        // first path alone: the other paths keep their own.
+        if (is_new && append && !first)
+            if (const typename F::Record *cached = find_same<F>(ctx, n)) F::keep_path_metrics(n, *cached);
+        first = false;
         if (is_new)
             new_route<F>(ctx, n, false, append, dump);
         else
