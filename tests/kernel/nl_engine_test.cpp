@@ -193,7 +193,7 @@ TEST_F(Kernel, CacheEqualsWhatIproute2Reports) {
 TEST_F(Kernel, InitTwiceSendsNothingAndShowInformation) {
     ASSERT_EQ(netlink_init(), 0);
     unsigned long sent = ctx->monitor.handle->tx_packets;
-    EXPECT_EQ(sent, kUnderQemu ? 3u : 4u);
+    EXPECT_EQ(sent, kUnderQemu ? 4u : 5u);  // links, nexthop objects, routes, addresses (and rules)
     EXPECT_EQ(ctx->no_advanced_routing, kUnderQemu ? 1 : 0);
     ASSERT_EQ(netlink_init(), 0);
     EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);

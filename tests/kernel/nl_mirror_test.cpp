@@ -62,7 +62,8 @@ protected:
     }
     void TearDown() override {
         EngineTest::TearDown();
-        ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip link del v2 2>/dev/null; "
+        ruztest::sh("sysctl -qw net.ipv4.nexthop_compat_mode=1; ip nexthop flush >/dev/null 2>&1; "
+                    "ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip link del v2 2>/dev/null; "
                     "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done 2>/dev/null");
         if (!kUnderQemu)
             sh_ok("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
@@ -107,7 +108,17 @@ struct Scenario {
     const char *after;   // ip commands once the cache is loaded; lines are steps, each compared
     bool rules;          // uses policy rules (not under qemu-user: it cannot send RTM_GETRULE)
     bool multipath;      // multipath routes (not under qemu-user: it does not translate RTA_MULTIPATH)
+    bool nexthops;       // nexthop objects (not under qemu-user: it does not translate their messages)
 };
+
+// Nexthop objects of both families on both links, and a group of each family.
+#define NEXTHOPS                                                                                              \
+    "ip nexthop add id 10 via 10.1.0.2 dev v0 && ip nexthop add id 11 via 10.2.0.2 dev v1 && "                \
+    "ip nexthop add id 100 group 10/11 && ip -6 nexthop add id 20 via fd00:1::2 dev v0 && "                    \
+    "ip -6 nexthop add id 21 via fd00:2::2 dev v1 && ip nexthop add id 200 group 20/21"
+#define NEXTHOP_ROUTES                                                                                        \
+    "ip route add 10.60.0.0/16 nhid 10 && ip route add 10.61.0.0/16 nhid 100 && "                            \
+    "ip -6 route add 2001:db8:60::/64 nhid 20 && ip -6 route add 2001:db8:61::/64 nhid 200"
 
 // Each scenario ends with the whole cache compared with the kernel's dump.
 const Scenario kScenarios[] = {
@@ -186,6 +197,34 @@ const Scenario kScenarios[] = {
      "ip -6 route add 2001:db8:8::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
      "ip -6 route del 2001:db8:8::/64 via fd00:1::2 dev v0 && ip link set v1 down",
      false, true},
+    {"nexthop objects deleted: the kernel removes their routes and their places in groups silently", NEXTHOPS,
+     NEXTHOP_ROUTES "\nip nexthop del id 11\nip nexthop del id 10\nip -6 nexthop del id 20\nip -6 nexthop del id 21",
+     false, false, true},
+    {"nexthop objects replaced: their routes go through the new paths", NEXTHOPS,
+     NEXTHOP_ROUTES "\nip nexthop replace id 10 via 10.1.0.3 dev v0\nip nexthop replace id 100 group 11\n"
+     "ip -6 nexthop replace id 21 via fd00:2::3 dev v1\nip nexthop replace id 200 group 20/21",
+     false, false, true},
+    {"routes described only by their nexthop id",
+     "sysctl -qw net.ipv4.nexthop_compat_mode=0 && " NEXTHOPS,
+     NEXTHOP_ROUTES "\nip route del 10.61.0.0/16 nhid 100 && ip -6 route del 2001:db8:61::/64 nhid 200\n"
+     "ip route add 10.61.0.0/16 nhid 100 && ip -6 route add 2001:db8:61::/64 nhid 200\n"
+     "ip nexthop replace id 10 via 10.1.0.3 dev v0\nip nexthop del id 100\nip nexthop del id 20",
+     false, false, true},
+    {"routes of nexthop objects loaded by the first dump, without compat mode",
+     "sysctl -qw net.ipv4.nexthop_compat_mode=0 && " NEXTHOPS " && " NEXTHOP_ROUTES,
+     "ip nexthop del id 11\nip link set v0 down", false, false, true},
+    {"a link with nexthop objects set down: the kernel drops its objects and its own routes", NEXTHOPS,
+     NEXTHOP_ROUTES "\nip link set v0 down\nip link set v0 up\nip link set v1 down", false, false, true},
+    {"a link losing its carrier: the kernel drops the nexthop objects through it and their routes",
+     "ip nexthop add id 10 via 10.1.0.2 dev v0 && ip nexthop add id 11 via 10.1.0.3 dev v0 && "
+     "ip nexthop add id 12 via 10.2.0.2 dev v1 && ip nexthop add id 100 group 10/12 && "
+     "ip -6 nexthop add id 20 via fd00:1::2 dev v0",
+     "ip route add 10.60.0.0/16 nhid 11 && ip route add 10.61.0.0/16 nhid 100 && "
+     "ip -6 route add 2001:db8:60::/64 nhid 20\nip link set v1 down\nip link set v1 up",
+     false, false, true},
+    {"a group with two identical legs is one record", NEXTHOPS " && ip nexthop add id 12 via 10.1.0.2 dev v0",
+     "ip nexthop add id 101 group 10/12 && ip route add 10.63.0.0/16 nhid 101\nip nexthop del id 12", false, false,
+     true},
     {"IPv6 routes differing in their source prefix",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:9::/64 dev v0 && ip -6 route add 2001:db8:5::/64 dev v0",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:8::/64 dev v0 && "
@@ -199,6 +238,7 @@ TEST_P(MirrorScenario, CacheEqualsTheKernelAfterTheChanges) {
     const Scenario &s = GetParam();
     if (s.rules && kUnderQemu) GTEST_SKIP() << "qemu-user cannot send RTM_GETRULE";
     if (s.multipath && kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH";
+    if (s.nexthops && kUnderQemu) GTEST_SKIP() << "qemu-user does not translate nexthop object messages";
     if (*s.before) sh_ok(s.before);
     netlink_want_all_routes();
     ASSERT_EQ(netlink_init(), 0);

@@ -9,6 +9,7 @@
 #include "export.h"
 #include "netlink/ctx.h"
 #include "netlink/link.h"
+#include "netlink/nexthop.h"
 #include <ruzovivirevo/netlink.h>
 
 namespace ruz {
@@ -41,6 +42,7 @@ constexpr struct {
     uint32_t kind;
 } kInitialDumps[] = {
     {RTM_GETLINK, kResyncLinks},
+    {RTM_GETNEXTHOP, kResyncNexthops},  // before the routes that name them
     {RTM_GETROUTE, kResyncRoutes},
     {RTM_GETADDR, kResyncAddrs},
     {RTM_GETRULE, kResyncRules},
@@ -59,6 +61,7 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     fetch_debug_handles();
     if (netlink_sock_open(&ctx->monitor, "netlink", kMonitorGroups, ctx->so_rcvbuf) != 0) return -1;
     netlink_rules_join(&ctx->monitor);
+    netlink_nexthops_join(&ctx->monitor);
     // The request sockets get a receive buffer for bursts of answers too.
     if (netlink_sock_open(&ctx->sync, "netlink_sync", 0, ctx->so_rcvbuf) != 0) {
         fastclose(ctx->monitor);
@@ -78,8 +81,9 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     netlink_request_sock_setup(&ctx->command);
     for (const auto &d : kInitialDumps) {
         // A rule dump names the family whose rules it wants; AF_PACKET has none, so the rules
-        // of every family are asked for with AF_UNSPEC.
-        if (netlink_dump_request(ctx, &ctx->monitor, d.type == RTM_GETRULE ? AF_UNSPEC : AF_PACKET, d.type) != 0)
+        // of every family are asked for with AF_UNSPEC. A nexthop dump takes AF_UNSPEC alone.
+        const bool unspec = d.type == RTM_GETRULE || d.type == RTM_GETNEXTHOP;
+        if (netlink_dump_request(ctx, &ctx->monitor, unspec ? AF_UNSPEC : AF_PACKET, d.type) != 0)
             netlink_record_lost(ctx, d.kind);
         netlink_sock_drain(ctx, &ctx->monitor);
     }
@@ -103,6 +107,7 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     }
     netlink_links_schedule_all(ctx);
     routes_schedule_all(ctx);
+    nexthops_schedule_all(ctx);
     rules_schedule_all(ctx);
     bridge_db_schedule_all(ctx);
 }
@@ -134,6 +139,7 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
             {"   # mdb msgs     %10lu\n", s->mdb_msgs},     {"   # fdb msgs     %10lu\n", s->fdb_msgs},
             {"   # unknown msgs %10lu\n", s->unknown_msgs}, {"   # enobufs      %10lu\n", s->enobufs},
             {"   # msg_trunc    %10lu\n", s->msg_trunc},   {"   # recv errors  %10lu\n", s->recv_errors},
+            {"   # nexthop msgs %10lu\n", s->nexthop_msgs},
         };
         for (const auto &c : counters)
             if (c.value) print(out, c.format, c.value);

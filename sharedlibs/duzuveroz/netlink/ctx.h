@@ -28,6 +28,7 @@ struct rtm_route6;
 struct rtm_rule;
 struct rtm_mdb;
 struct rtm_fdb;
+struct rtm_nexthop;
 struct route_indexes;
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
@@ -52,6 +53,7 @@ struct netlink_ctx {
     rtm_rule *rules4, *rules6;
     rtm_mdb *mdbs;
     rtm_fdb *fdbs;
+    rtm_nexthop *nexthops;  // the kernel's nexthop objects (nexthop.h)
     ::netlink_ifcbctx *ifwatchers;
     ::netlink_ifaddrcbctx *ifaddrwatchers;
     ::netlink_routecbctx *routewatchers;
@@ -106,7 +108,8 @@ enum ResyncKind : uint32_t {
     kResyncRules = 1u << 3,
     kResyncFdb = 1u << 4,     // only while watched
     kResyncMdb = 1u << 5,     // only while watched
-    kResyncAll = (1u << 6) - 1,
+    kResyncNexthops = 1u << 6,
+    kResyncAll = (1u << 7) - 1,
 };
 
 // Every cached record carries the generation that last confirmed it. During a resynchronisation

@@ -62,7 +62,10 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
         // local ones of its addresses) and does not announce either, nor their return when it
         // comes up; the IPv6 addresses it keeps over a down (keep_addr_on_down) turn tentative
         // without a word. Rather than guess, the link's routes and the addresses are read again.
-        netlink_resync_request(ctx, kResyncRoutes | kResyncAddrs, ifi.ifi_index);
+        // A link going down also takes the nexthop objects through it away, with their routes
+        // and their places in groups, without a word.
+        const uint32_t objects = ctx->nexthops && !(f & IFF_UP) ? uint32_t{kResyncNexthops} : 0u;
+        netlink_resync_request(ctx, kResyncRoutes | kResyncAddrs | objects, ifi.ifi_index);
         if (f & IFF_UP) {
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
@@ -71,6 +74,10 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, name);
         }
     } else if (d & IFF_RUNNING) {
+        // A link that loses its carrier keeps its routes, but not its nexthop objects: the kernel
+        // removes them, their routes and their places in groups, without a word.
+        if (ctx->nexthops && !(f & IFF_RUNNING))
+            netlink_resync_request(ctx, kResyncRoutes | kResyncNexthops, ifi.ifi_index);
         carrier_report(ctx, name, f);
     }
     if (o != f) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
@@ -81,9 +88,10 @@ void remove_link(netlink_ctx *ctx, rtm_link *l, uint32_t mark) {
     l->mark = mark;
     // No route goes through an interface that is gone: its routes go with it, reported (with its
     // name) before the interface's own removal. The kernel may change other routes with it
-    // (nexthops through it) without a word: the routes are read again.
+    // (nexthops through it, nexthop objects and their groups) without a word: the routes (and the
+    // objects) are read again.
     routes_schedule_oif(ctx, l->ifindex);
-    netlink_resync_request(ctx, kResyncRoutes);
+    netlink_resync_request(ctx, kResyncRoutes | (ctx->nexthops ? uint32_t{kResyncNexthops} : 0u));
     for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {
         record_validate(kRtmIpaddr, a);
         rtm_call_delete(ctx, a, a, 0, delete_ipaddr);

@@ -15,11 +15,13 @@
 #include <linux/fib_rules.h>
 #include <linux/if_bridge.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "netlink/ctx.h"
+#include "netlink/nexthop.h"
 #include "nl/nlmsg.h"
 
 namespace ruz {
@@ -60,6 +62,8 @@ struct Dump {
 constexpr Dump kDumps[] = {
     {kResyncLinks, RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), "getlink"},
     {kResyncAddrs, RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), "getaddr"},
+    // Objects before routes: a route that names one is cached with the object's paths.
+    {kResyncNexthops, RTM_GETNEXTHOP, AF_UNSPEC, sizeof(nhmsg), "getnexthop"},
     {kResyncRoutes, RTM_GETROUTE, AF_INET, sizeof(rtmsg), "getroute"},
     {kResyncRoutes, RTM_GETROUTE, AF_INET6, sizeof(rtmsg), "getroute"},
     {kResyncRules, RTM_GETRULE, AF_UNSPEC, sizeof(fib_rule_hdr), "getrule"},
@@ -157,6 +161,7 @@ void resync(netlink_ctx *ctx) {
         if (!ctx->exiting) {
             if (done & kResyncLinks) links_sweep_stale(ctx);
             if (done & kResyncAddrs) addrs_sweep_stale(ctx);
+            if (done & kResyncNexthops) nexthops_sweep_stale(ctx);
             if (done & kResyncRoutes) routes_sweep_stale(ctx, oif);
             if (done & kResyncRules) rules_sweep_stale(ctx);
             bridge_db_sweep_stale(ctx, done & (kResyncFdb | kResyncMdb));

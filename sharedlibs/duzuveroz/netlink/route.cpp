@@ -7,6 +7,7 @@
 
 #include "export.h"
 #include "netlink/attrs.h"
+#include "netlink/nexthop.h"
 #include "netlink/route.h"
 
 namespace ruz {
@@ -75,11 +76,17 @@ struct V4 {
         RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
     }
     // The same route: everything that tells two routes of one destination apart.
+    // One path of a nexthop object (a gateway of the other family is not an IPv4 route's).
+    static void leg(Record &r, const NexthopLeg &l) {
+        r.pub.oif = l.oif;
+        r.pub.gateway = 0;
+        if (l.family == AF_INET) std::memcpy(&r.pub.gateway, l.gateway, sizeof r.pub.gateway);
+    }
     static void keep_path_metrics(Record &, const Record &) {}  // IPv4 routes carry none per path
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
                x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
-               x.prefsrc == y.prefsrc;
+               x.prefsrc == y.prefsrc && x.nh_id == y.nh_id;
     }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
     static bool deleted_by(const Record &cached, const Record &msg) {
@@ -127,6 +134,11 @@ struct V6 {
         std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
         RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
     }
+    static void leg(Record &r, const NexthopLeg &l) {
+        r.pub.oif = l.oif;
+        std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
+        if (l.family == AF_INET6) std::memcpy(r.pub.gateway, l.gateway, sizeof r.pub.gateway);
+    }
     // The metrics are the path's own: the kernel keeps them per nexthop.
     static void keep_path_metrics(Record &msg, const Record &cached) {
         msg.pub.mtu = cached.pub.mtu;
@@ -138,7 +150,7 @@ struct V6 {
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst_len == y.pub.dst_len && std::memcmp(x.pub.dst, y.pub.dst, sizeof x.pub.dst) == 0 &&
                std::memcmp(x.pub.gateway, y.pub.gateway, sizeof x.pub.gateway) == 0 && x.pub.metric == y.pub.metric &&
-               x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y);
+               x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y) && x.nh_id == y.nh_id;
     }
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
@@ -271,6 +283,48 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     rtm_call_delete(ctx, first, first, 0, F::remove);
 }
 
+uint16_t new_group(netlink_ctx *ctx) {
+    if (++ctx->route_groups == 0) ++ctx->route_groups;
+    return ctx->route_groups;
+}
+
+// The deletion of a route through a nexthop object: every path of it (the records of the run
+// with its id and its kernel key).
+template <class F>
+void del_nh_route(netlink_ctx *ctx, const typename F::Record &msg) {
+    if (!ctx->route_index) return;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
+        record_validate(F::type, &*it);
+        if (it->nh_id != msg.nh_id || !F::replaced_by(*it, msg) || it->defer_fn) continue;
+        it->mark = msg.mark;
+        rtm_call_delete(ctx, &*it, &*it, 0, F::remove);
+    }
+}
+
+// A route through a nexthop object that is cached: one record per path of the object, whatever
+// the message itself says of its nexthops. False when the object is not cached.
+template <class F>
+bool nh_route_msg(netlink_ctx *ctx, const typename F::Record &m, bool is_new, bool replace, bool append, bool dump) {
+    if (!is_new) {
+        del_nh_route<F>(ctx, m);
+        return true;
+    }
+    NexthopLeg legs[kMaxNexthopLegs];
+    const int n = nexthop_legs(ctx, m.nh_id, legs, kMaxNexthopLegs);
+    if (n < 0) return false;
+    if (replace)
+        if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
+    typename F::Record r{};
+    route_copy(r, m);
+    r.group = n > 1 ? new_group(ctx) : 0;
+    for (int i = 0; i < n; ++i) {
+        F::leg(r, legs[i]);
+        new_route<F>(ctx, r, false, append, dump);
+    }
+    return true;
+}
+
 template <class F>
 void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
     typename F::Record m{};
@@ -280,6 +334,12 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
     const bool replace = (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0;
     const bool dump = resync_from_dump(ctx, sock, kResyncRoutes);
     const bool append = (msg.header.nlmsg_flags & (NLM_F_APPEND | NLM_F_MULTI)) != 0;
+    if (a.get_exact(RTA_NH_ID, m.nh_id) && m.nh_id) {
+        if (nh_route_msg<F>(ctx, m, is_new, replace, append, dump)) return;
+        // An object not cached yet: the route is kept as the message has it until the objects
+        // are read again, which gives it the object's paths.
+        netlink_resync_request(ctx, kResyncNexthops);
+    }
     if (!a.has(RTA_MULTIPATH)) {
         if (is_new)
             new_route<F>(ctx, m, replace, append, dump);
@@ -291,8 +351,7 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
     // of the whole route it replaced first.
     if (is_new && replace)
         if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
-    if (is_new && ++ctx->route_groups == 0) ++ctx->route_groups;
-    m.group = is_new ? ctx->route_groups : 0;
+    m.group = is_new ? new_group(ctx) : 0;
     bool first = true;
     for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
         typename F::Record n{};
@@ -328,10 +387,12 @@ void schedule_routes(netlink_ctx *ctx, int oif, bool all) {
 }
 
 // Whether r is a nexthop of a multipath route that has a nexthop through oif: a dump narrowed to
-// oif brings such a route whole, so it confirms or denies every nexthop of it.
+// oif brings such a route whole, so it confirms or denies every nexthop of it. (Not so a route
+// through a nexthop object: the kernel drops the object's paths through a link that goes, and the
+// route keeps its others.)
 template <class F>
 bool group_through(netlink_ctx *ctx, typename F::Record &r, int oif) {
-    if (!r.group || !ctx->route_index) return false;
+    if (!r.group || r.nh_id || !ctx->route_index) return false;
     auto &index = F::index(ctx->route_index);
     for (auto it = index.lower_bound(r); index.in_run(it, r); ++it)
         if (it->group == r.group && it->pub.oif == oif) return true;
@@ -348,7 +409,66 @@ void sweep_stale(netlink_ctx *ctx, int oif) {
     }
 }
 
+bool named(uint32_t nh_id, const uint32_t *ids, size_t n) {
+    for (size_t i = 0; nh_id && i < n; ++i)
+        if (ids[i] == nh_id) return true;
+    return false;
+}
+
+// The routes that name one of ids take their object's paths: first the paths the object no
+// longer has go, then each route gets the paths it lacks (inserted after its own records, so the
+// walk meets them later with nothing left to add).
+template <class F>
+void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
+    NexthopLeg legs[kMaxNexthopLegs];
+    auto legs_of = [&](uint32_t id) { return nexthop_legs(ctx, id, legs, kMaxNexthopLegs); };
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (r->defer_fn || !named(r->nh_id, ids, n)) continue;
+        const int k = legs_of(r->nh_id);
+        if (k < 0) continue;
+        bool kept = false;
+        for (int i = 0; i < k && !kept; ++i) {
+            typename F::Record p{};
+            route_copy(p, *r);
+            F::leg(p, legs[i]);
+            kept = F::same(p, *r);
+        }
+        if (!kept) rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        if (!named(r->nh_id, ids, n)) continue;
+        const int k = legs_of(r->nh_id);
+        if (k > 1 && !r->group) r->group = new_group(ctx);
+        for (int i = 0; i < k; ++i) {
+            typename F::Record p{};
+            route_copy(p, *r);
+            F::leg(p, legs[i]);
+            if (!find_same<F>(ctx, p)) new_route<F>(ctx, p, false, true, false);
+        }
+    }
+}
+
+template <class F>
+void nexthop_gone(netlink_ctx *ctx, uint32_t id) {
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (r->nh_id == id && !r->defer_fn) rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+}
+
 }  // namespace
+
+void routes_nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
+    if (!n) return;
+    nexthops_changed<V4>(ctx, ids, n);
+    nexthops_changed<V6>(ctx, ids, n);
+}
+
+void routes_nexthop_gone(netlink_ctx *ctx, uint32_t id) {
+    nexthop_gone<V4>(ctx, id);
+    nexthop_gone<V6>(ctx, id);
+}
 
 void routes_sweep_stale(netlink_ctx *ctx, int oif) {
     sweep_stale<V4>(ctx, oif);

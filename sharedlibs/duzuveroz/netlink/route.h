@@ -35,6 +35,13 @@ using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi:
 // nexthop, each with its own output interface and gateway (as the kernel itself keeps IPv6
 // siblings), so that watchers and walks see where it goes and per-nexthop deletions find their
 // record. (The fields are in the order that fills the padding: a full table caches a million.)
+//
+// A route through a nexthop object (RTA_NH_ID) keeps the object's id in nh_id and is cached with
+// the object's paths (nexthop.h): one record per path of a group, sharing a group, as a multipath
+// route, whether or not the kernel's messages expand them (nexthop_compat_mode); its identity
+// includes the id. Paths that are the same (gateway and interface), as two identical legs of a
+// group, are one record: the identity of a route is its destination, gateway, metric, interface,
+// table (and the id).
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     uint32_t mark;     // generation that last confirmed it (ctx.h)
@@ -42,6 +49,7 @@ struct rtm_route : rtm_call {
     uint32_t prefsrc;  // RTA_PREFSRC, 0 when absent: local routes of one address differ only in it
     uint8_t tos;       // rtm_tos
     uint16_t group;    // the nexthops of one multipath route share a group; 0 for a single path
+    uint32_t nh_id;    // RTA_NH_ID, 0 when the route carries its own nexthops
 };
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
@@ -52,6 +60,7 @@ struct rtm_route6 : rtm_call {
     uint8_t src_len;  // rtm_src_len
     uint16_t group;
     uint32_t mark;
+    uint32_t nh_id;
 };
 inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_route6 magic overwritten 0x%lx: %s",
                                        __LINE__};
@@ -64,6 +73,7 @@ inline void route_copy(rtm_route &to, const rtm_route &from) {
     to.prefsrc = from.prefsrc;
     to.group = from.group;
     to.mark = from.mark;
+    to.nh_id = from.nh_id;
 }
 inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
     to.pub = from.pub;
@@ -71,6 +81,7 @@ inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
     to.src_len = from.src_len;
     to.group = from.group;
     to.mark = from.mark;
+    to.nh_id = from.nh_id;
 }
 
 struct rtm_rule : rtm_call {

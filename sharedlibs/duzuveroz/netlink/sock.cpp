@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ constexpr DispatchRow kDispatch[] = {
     {RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg},
     {RTM_NEWNEIGH, RTM_GETNEIGH, netlink_fdb_msg},
     {RTM_NEWMDB, RTM_GETMDB, netlink_mdb_msg},
+    {RTM_NEWNEXTHOP, RTM_DELNEXTHOP, netlink_nexthop_msg},
     {RTM_NEWQDISC, RTM_NEWQDISC, netlink_tc_msg},
     {RTM_NEWTCLASS, RTM_NEWTCLASS, netlink_tc_msg},
 };
@@ -243,14 +245,18 @@ void netlink_sock_drain(netlink_ctx *ctx, netlink_sock *sock) {
 
 namespace {
 
-// The one-line descriptions of the dump requests; any other type is described by its number.
+// The one-line descriptions of the dump requests and the family header each is sent with (16
+// zero bytes but for the family, where the kernel does not check it); any other type is described
+// by its number.
 struct DumpText {
     uint16_t type;
     const char *text;
+    uint8_t body = 16;
 };
 constexpr DumpText kDumpTexts[] = {
-    {RTM_GETLINK, "getlink"}, {RTM_GETADDR, "getaddr"}, {RTM_GETROUTE, "getroute"},
-    {RTM_GETRULE, "getrule"}, {RTM_GETNEIGH, "getfdb"}, {RTM_GETMDB, "getmdb"},
+    {RTM_GETLINK, "getlink"},   {RTM_GETADDR, "getaddr"}, {RTM_GETROUTE, "getroute"},
+    {RTM_GETRULE, "getrule"},   {RTM_GETNEIGH, "getfdb"}, {RTM_GETMDB, "getmdb"},
+    {RTM_GETNEXTHOP, "getnexthop", sizeof(nhmsg)},  // the kernel refuses bytes past its header
 };
 
 }  // namespace
@@ -259,12 +265,12 @@ int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, u
     if (!sock->handle) return -1;
     uint8_t buf[32];
     uint8_t body[16] = {family};
-    nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, sock->portid);
-    b.put_body(body, sizeof body);
-    char text[32];
     const DumpText *row = nullptr;
     for (const DumpText &d : kDumpTexts)
         if (d.type == type) row = &d;
+    nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, sock->portid);
+    b.put_body(body, row ? row->body : sizeof body);
+    char text[32];
     if (row)
         std::snprintf(text, sizeof text, "%s", row->text);
     else
