@@ -401,6 +401,26 @@ TEST_F(Mirror, IPv6PathsKeepTheirOwnMetricsOverAnAppend) {
     }
 }
 
+// A deleted link takes its routes with it, and the IPv4 multipath routes with a nexthop through
+// it whole (IPv6 keeps the siblings on the other links); nothing else changes, so nothing is read
+// again.
+TEST_F(Mirror, ADeletedLinkTakesItsRoutesWithoutAReRead) {
+    if (kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH";
+    // (One link: a veth pair would go as two.)
+    sh_ok("ip link add d0 link v1 type macvlan && ip link set d0 up && "
+          "ip addr add 10.3.0.1/24 dev d0 && ip -6 addr add fd00:3::1/64 dev d0 nodad && "
+          "ip route add 10.53.0.0/16 via 10.3.0.2 && "
+          "ip route add 10.54.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev d0 && "
+          "ip -6 route add 2001:db8:54::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:3::2 dev d0");
+    ruztest::wait_kernel_settled();
+    ASSERT_EQ(netlink_init(), 0);
+    expect_mirror();
+    const unsigned long n = ctx->resyncs;
+    sh_ok("ip link del d0");
+    expect_mirror();
+    EXPECT_EQ(ctx->resyncs, n);
+}
+
 // A link message larger than a page: with a page-sized receive buffer the kernel ended the link
 // dump early, without an error, and the links after it were missing.
 TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {

@@ -183,6 +183,8 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif = -1);
 // only with it on does the kernel filter a dump by the attributes it carries; with it on, it
 // also refuses requests older code sends. 0 or -1 (the kernel does not have it).
 int netlink_strict_check(netlink_sock *sock, bool on);
+// The link oif is gone with its routes: a re-read asked for only for its routes is not needed.
+void netlink_resync_forget_oif(netlink_ctx *ctx, int oif);
 // A record the kernel told of could not be cached (memory was short): counted, and its kinds
 // read again when the rate limit allows, so that the cache completes once memory returns.
 void netlink_record_lost(netlink_ctx *ctx, uint32_t kinds);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -24,6 +25,17 @@ void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_on, name, flags);
     else
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, name, flags);
+}
+
+// Whether the link has IPv6 addresses that the kernel may keep over a down and turn tentative
+// without a word (keep_addr_on_down): permanent ones, not link-local, that do duplicate address
+// detection.
+bool may_turn_tentative(const rtm_link &l) {
+    for (const rtm_ip6addr *a = l.ip6addrs; a; a = list_next(a)) {
+        const bool link_local = a->pub.local[0] == 0xfe && (a->pub.local[1] & 0xc0) == 0x80;
+        if ((a->pub.flags & IFA_F_PERMANENT) && !(a->pub.flags & IFA_F_NODAD) && !link_local) return true;
+    }
+    return false;
 }
 
 void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const char *name, bool dump,
@@ -61,11 +73,13 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
         // The kernel takes routes through the link away when it goes down, but keeps some (the
         // local ones of its addresses) and does not announce either, nor their return when it
         // comes up; the IPv6 addresses it keeps over a down (keep_addr_on_down) turn tentative
-        // without a word. Rather than guess, the link's routes and the addresses are read again.
+        // without a word. Rather than guess, the link's routes (and the addresses, when some of
+        // the link's may have turned) are read again.
         // A link going down also takes the nexthop objects through it away, with their routes
         // and their places in groups, without a word.
         const uint32_t objects = ctx->nexthops && !(f & IFF_UP) ? uint32_t{kResyncNexthops} : 0u;
-        netlink_resync_request(ctx, kResyncRoutes | kResyncAddrs | objects, ifi.ifi_index);
+        const uint32_t addrs = may_turn_tentative(*l) ? uint32_t{kResyncAddrs} : 0u;
+        netlink_resync_request(ctx, kResyncRoutes | addrs | objects, ifi.ifi_index);
         if (f & IFF_UP) {
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
@@ -87,11 +101,13 @@ void remove_link(netlink_ctx *ctx, rtm_link *l, uint32_t mark) {
     l->removed = 1;
     l->mark = mark;
     // No route goes through an interface that is gone: its routes go with it, reported (with its
-    // name) before the interface's own removal. The kernel may change other routes with it
-    // (nexthops through it, nexthop objects and their groups) without a word: the routes (and the
-    // objects) are read again.
+    // name) before the interface's own removal, and so do the IPv4 multipath routes with a
+    // nexthop through it, which the kernel removes whole without a word. Nothing else of the
+    // routes changes, but for those of the nexthop objects through it, which the kernel removes
+    // silently too: the objects are read again, and their sweep takes those routes.
     routes_schedule_oif(ctx, l->ifindex);
-    netlink_resync_request(ctx, kResyncRoutes | (ctx->nexthops ? uint32_t{kResyncNexthops} : 0u));
+    netlink_resync_forget_oif(ctx, l->ifindex);
+    if (ctx->nexthops) netlink_resync_request(ctx, kResyncNexthops);
     for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {
         record_validate(kRtmIpaddr, a);
         rtm_call_delete(ctx, a, a, 0, delete_ipaddr);

@@ -195,6 +195,12 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif) {
     arm(ctx);
 }
 
+void netlink_resync_forget_oif(netlink_ctx *ctx, int oif) {
+    if (oif <= 0 || ctx->resync_oif != oif) return;
+    ctx->resync_want &= ~kResyncRoutes;
+    ctx->resync_oif = 0;
+}
+
 void netlink_record_lost(netlink_ctx *ctx, uint32_t kinds) {
     ++ctx->records_lost;
     netlink_resync_request(ctx, kinds);

@@ -378,14 +378,6 @@ void delete_route_record(netlink_ctx *ctx, void *arg) {
     route_indexes_release(ctx);
 }
 
-template <class F>
-void schedule_routes(netlink_ctx *ctx, int oif, bool all) {
-    for (auto *r = F::list(ctx); r; r = list_next(r)) {
-        record_validate(F::type, r);
-        if (all || r->pub.oif == oif) rtm_call_delete(ctx, r, r, 0, F::remove);
-    }
-}
-
 // Whether r is a nexthop of a multipath route that has a nexthop through oif: a dump narrowed to
 // oif brings such a route whole, so it confirms or denies every nexthop of it. (Not so a route
 // through a nexthop object: the kernel drops the object's paths through a link that goes, and the
@@ -397,6 +389,18 @@ bool group_through(netlink_ctx *ctx, typename F::Record &r, int oif) {
     for (auto it = index.lower_bound(r); index.in_run(it, r); ++it)
         if (it->group == r.group && it->pub.oif == oif) return true;
     return false;
+}
+
+// The routes through oif (all: every route) are scheduled for deletion. With groups, so are the
+// other nexthops of the multipath routes through oif: the kernel removes a multipath IPv4 route
+// whole when the link of one of its nexthops goes away.
+template <class F>
+void schedule_routes(netlink_ctx *ctx, int oif, bool all, bool groups) {
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (all || r->pub.oif == oif || (groups && group_through<F>(ctx, *r, oif)))
+            rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
 }
 
 template <class F>
@@ -513,13 +517,14 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
 }
 
 void routes_schedule_oif(netlink_ctx *ctx, int oif) {
-    schedule_routes<V4>(ctx, oif, false);
-    schedule_routes<V6>(ctx, oif, false);
+    // (IPv6 keeps the siblings of a multipath route on the links that remain.)
+    schedule_routes<V4>(ctx, oif, false, true);
+    schedule_routes<V6>(ctx, oif, false, false);
 }
 
 void routes_schedule_all(netlink_ctx *ctx) {
-    schedule_routes<V4>(ctx, 0, true);
-    schedule_routes<V6>(ctx, 0, true);
+    schedule_routes<V4>(ctx, 0, true, false);
+    schedule_routes<V6>(ctx, 0, true, false);
 }
 
 }  // namespace ruz
