@@ -8,6 +8,7 @@
 
 #include "export.h"
 #include "netlink/ctx.h"
+#include "netlink/kinds.h"
 #include "netlink/link.h"
 #include "netlink/nexthop.h"
 #include <ruzovivirevo/netlink.h>
@@ -34,19 +35,6 @@ void fastclose(netlink_sock &s) {
 constexpr uint32_t kMonitorGroups = 0x55b;
 static_assert(kMonitorGroups == (RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_TC | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
                                  RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE));
-
-// Interfaces first: address records need their interface. A dump that cannot be asked for is
-// read again later, as a record that cannot be cached.
-constexpr struct {
-    uint16_t type;
-    uint32_t kind;
-} kInitialDumps[] = {
-    {RTM_GETLINK, kResyncLinks},
-    {RTM_GETNEXTHOP, kResyncNexthops},  // before the routes that name them
-    {RTM_GETROUTE, kResyncRoutes},
-    {RTM_GETADDR, kResyncAddrs},
-    {RTM_GETRULE, kResyncRules},
-};
 
 }  // namespace
 
@@ -79,13 +67,16 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     ctx->strict_dumps = netlink_strict_check(&ctx->sync, true) == 0 && netlink_strict_check(&ctx->sync, false) == 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
-    for (const auto &d : kInitialDumps) {
-        // A rule dump names the family whose rules it wants; AF_PACKET has none, so the rules
-        // of every family are asked for with AF_UNSPEC. A nexthop dump takes AF_UNSPEC alone.
-        const bool unspec = d.type == RTM_GETRULE || d.type == RTM_GETNEXTHOP;
-        if (netlink_dump_request(ctx, &ctx->monitor, unspec ? AF_UNSPEC : AF_PACKET, d.type) != 0)
-            netlink_record_lost(ctx, d.kind);
-        netlink_sock_drain(ctx, &ctx->monitor);
+    const std::span<const RecordKind> kinds = record_kinds();
+    for (int place = 0; place < static_cast<int>(kinds.size()); ++place) {
+        for (const RecordKind &k : kinds) {
+            if (k.initial != place) continue;
+            // A dump that cannot be asked for is read again later, as a record that cannot be
+            // cached.
+            if (netlink_dump_request(ctx, &ctx->monitor, k.initial_family, k.dump_type) != 0)
+                netlink_record_lost(ctx, k.kind);
+            netlink_sock_drain(ctx, &ctx->monitor);
+        }
     }
     return 0;
 }
@@ -105,11 +96,8 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
         slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
         record_free(kRtmSentreq, r);
     }
-    netlink_links_schedule_all(ctx);
-    routes_schedule_all(ctx);
-    nexthops_schedule_all(ctx);
-    rules_schedule_all(ctx);
-    bridge_db_schedule_all(ctx);
+    for (const RecordKind &k : record_kinds())
+        if (k.schedule_all) k.schedule_all(ctx);
 }
 
 extern "C" RUZ_EXPORT int netlink_is_exit_complete(void) {
