@@ -673,9 +673,11 @@ TEST_F(Mirror, AStartShortOfMemoryCompletesTheCacheLater) {
 
 // Randomised churn from a seeded generator (RUZ_CHURN_SEED repeats a run): addresses and routes of
 // both families in the main table, table 100 and table 1000, replaced, changed and deleted,
-// multipath routes, rules, a link taken down, up and renamed, a link pair deleted and made again,
-// bridge forwarding entries; most with ip, some through the library's own change requests, the
-// loop reading only between rounds. Once settled the cache is the kernel's, with no difference.
+// multipath routes, appended and prepended routes, nexthop objects and groups with routes through
+// them (with the kernel's compat mode on or off for each round), MTU changes under IPv6 routes with
+// an mtu, rules, a link taken down, up and renamed, a link pair deleted and made again, bridge
+// forwarding entries; most with ip, some through the library's own change requests, the loop
+// reading only between rounds. Once settled the cache is the kernel's, with no difference.
 TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
     unsigned seed = static_cast<unsigned>(std::time(nullptr));
     if (const char *e = std::getenv("RUZ_CHURN_SEED")) seed = static_cast<unsigned>(std::strtoul(e, nullptr, 0));
@@ -706,7 +708,7 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
             const std::string p4 = "10.200." + std::to_string(pick(32)) + ".0/24";
             const std::string p6 = "2001:db8:" + std::to_string(pick(16)) + "::/64";
             const std::string v2 = v2_named_w2 ? "w2" : "v2";
-            switch (pick(16)) {
+            switch (pick(20)) {
             case 0: ip += "route add " + p4 + " via 10.1.0.2" + t + "\n"; break;
             case 1: ip += "route replace " + p4 + " dev v1 metric " + std::to_string(pick(3)) + t + "\n"; break;
             case 2: ip += "route change " + p4 + " via 10.2.0.2" + t + "\n"; break;
@@ -754,8 +756,40 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
                               std::to_string(pick(8)) + " dev v3 master static\n";
                 break;
             case 15: ip += pick(2) ? "link add v4 type veth peer name v5\n" : "link del v4\n"; break;
+            case 16: {
+                // Routes of one key in the kernel's order: appended, prepended, one replaced or
+                // deleted (the first of the key, as the kernel does).
+                const std::string p = "10.202." + std::to_string(pick(8)) + ".0/24";
+                const std::string via = " via 10." + std::to_string(1 + pick(2)) + ".0." + std::to_string(2 + pick(3));
+                const char *verbs[] = {"append ", "prepend ", "replace ", "del "};
+                ip += std::string("route ") + verbs[pick(4)] + p + via + t + "\n";
+                break;
+            }
+            case 17:
+                // (qemu-user does not translate nexthop object messages.)
+                if (!kUnderQemu) {
+                    const std::string id = std::to_string(10 + pick(4));
+                    switch (pick(4)) {
+                    case 0: ip += "nexthop replace id " + id + " via 10.1.0." + std::to_string(2 + pick(3)) + " dev v0\n"; break;
+                    case 1: ip += "nexthop replace id " + id + " via 10.2.0." + std::to_string(2 + pick(3)) + " dev v1\n"; break;
+                    case 2: ip += "nexthop del id " + id + "\n"; break;
+                    default:
+                        ip += "nexthop replace id 100 group " + id + "/" + std::to_string(10 + pick(4)) + "\n";
+                        break;
+                    }
+                }
+                break;
+            case 18:
+                if (!kUnderQemu)
+                    ip += "route replace " + p4 + " nhid " + (pick(3) ? std::to_string(10 + pick(4)) : "100") + t + "\n";
+                break;
+            case 19:
+                ip += "-6 route replace " + p6 + " via fd00:1::2 mtu 1500" + t + "\nlink set v0 mtu " +
+                      std::to_string(1300 + 100 * pick(3)) + "\n";
+                break;
             }
         }
+        if (!kUnderQemu) ruztest::sh("sysctl -qw net.ipv4.nexthop_compat_mode=" + std::to_string(pick(2)));
         for (const auto &[tool, lines] : {std::pair<std::string, std::string>{"ip", ip}, {"bridge", bridge}}) {
             if (lines.empty()) continue;
             const std::string file = "/tmp/nl_churn." + tool;

@@ -203,6 +203,21 @@ typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg)
     return nullptr;
 }
 
+// Caches msg as a new record just before pos (an iterator of its run's index) and reports it added.
+template <class F, class It>
+void add_record(netlink_ctx *ctx, const typename F::Record &msg, It pos) {
+    auto *r = route_record_alloc<typename F::Record>(F::type);
+    if (!r) {
+        errmsg("%s", F::no_memory);
+        netlink_record_lost(ctx, kResyncRoutes);
+        route_indexes_release(ctx);
+        return;
+    }
+    route_copy(*r, msg);
+    F::index(ctx->route_index).insert_before(F::list(ctx), pos, r);
+    route_notify(ctx, F::added, &r->pub);
+}
+
 // RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
 // run (the kernel puts a route it adds before the others of its key), unless an equal route is in
 // the run anywhere: then that one is refreshed. An appended route (append: NLM_F_APPEND, or a
@@ -239,16 +254,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
         pos = take_replaced<F>(ctx, replaced);
     else if (append)
         pos = after_key;
-    auto *r = route_record_alloc<typename F::Record>(F::type);
-    if (!r) {
-        errmsg("%s", F::no_memory);
-        netlink_record_lost(ctx, kResyncRoutes);
-        route_indexes_release(ctx);
-        return;
-    }
-    route_copy(*r, msg);
-    index.insert_before(F::list(ctx), pos, r);
-    route_notify(ctx, F::added, &r->pub);
+    add_record<F>(ctx, msg, pos);
 }
 
 // The cached record that is the same route as msg; null when none.
@@ -420,8 +426,9 @@ bool named(uint32_t nh_id, const uint32_t *ids, size_t n) {
 }
 
 // The routes that name one of ids take their object's paths: first the paths the object no
-// longer has go, then each route gets the paths it lacks (inserted after its own records, so the
-// walk meets them later with nothing left to add).
+// longer has go, then each route gets the paths it lacks, each just after a record of the route:
+// the route keeps its place among the routes of its key (the kernel changed the object, not the
+// route), and the walk meets the new records later with nothing left to add.
 template <class F>
 void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
     NexthopLeg legs[kMaxNexthopLegs];
@@ -448,7 +455,7 @@ void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
             typename F::Record p{};
             route_copy(p, *r);
             F::leg(p, legs[i]);
-            if (!find_same<F>(ctx, p)) new_route<F>(ctx, p, false, true, false);
+            if (!find_same<F>(ctx, p)) add_record<F>(ctx, p, F::index(ctx->route_index).after(*r));
         }
     }
 }
