@@ -6,12 +6,14 @@
 // process against the CPU time of netlink_init of the same table (the aim: at most 1% and 15%).
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <ulkcsock.h>
 
 #include "netlink/ctx.h"
+#include "netlink/link.h"
 #include "netlink/route.h"
 #include "nlbench.h"
 #include "ruztest.h"
@@ -117,7 +120,14 @@ double flap_cpu_ms(netlink_ctx *ctx, const char *link) {
     double cpu = 0;
     for (const char *state : {"down", "up"}) {
         ruztest::sh(std::string("ip link set ") + link + " " + state);
+        const bool up = std::string(state) == "up";
         double t0 = cpu_ms();
+        // The link's message read (it asks for the re-read), then the re-read done.
+        ruztest::pump_until([&] {
+            for (rtm_link *l = ctx->links; l; l = list_next(l))
+                if (std::strcmp(l->name, link) == 0) return ((l->flags & IFF_UP) != 0) == up;
+            return false;
+        });
         settle(ctx);
         cpu += cpu_ms() - t0;
     }
