@@ -72,8 +72,9 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
         for (const RecordKind &k : kinds) {
             if (k.initial != place) continue;
             // A dump that cannot be asked for is read again later, as a record that cannot be
-            // cached.
-            if (netlink_dump_request(ctx, &ctx->monitor, k.initial_family, k.dump_type) != 0)
+            // cached, unless the kernel has no such kind.
+            if (netlink_dump_request(ctx, &ctx->monitor, k.initial_family, k.dump_type) != 0 &&
+                (!k.wanted || k.wanted(ctx)))
                 netlink_record_lost(ctx, k.kind);
             netlink_sock_drain(ctx, &ctx->monitor);
         }

@@ -50,6 +50,7 @@ struct netlink_ctx {
     rtm_route *routes;
     rtm_route6 *routes6;
     uint8_t no_advanced_routing;
+    uint8_t no_nexthops;  // the nexthop object dump was refused (EOPNOTSUPP): none are read
     rtm_rule *rules4, *rules6;
     rtm_mdb *mdbs;
     rtm_fdb *fdbs;

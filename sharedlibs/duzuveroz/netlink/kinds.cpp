@@ -30,7 +30,8 @@ constexpr RecordKind kKinds[] = {
      nullptr, addrs_cached},
     // Nexthop objects before routes: a route that names one is cached with the object's paths.
     {"nexthops", kResyncNexthops, RTM_NEWNEXTHOP, RTM_DELNEXTHOP, netlink_nexthop_msg, RTM_GETNEXTHOP, "getnexthop",
-     sizeof(nhmsg), 1, AF_UNSPEC, {AF_UNSPEC}, 1, nullptr, [](netlink_ctx *ctx, int) { nexthops_sweep_stale(ctx); },
+     sizeof(nhmsg), 1, AF_UNSPEC, {AF_UNSPEC}, 1, [](netlink_ctx *ctx) { return !ctx->no_nexthops; },
+     [](netlink_ctx *ctx, int) { nexthops_sweep_stale(ctx); },
      nexthops_schedule_all, [](const netlink_ctx *ctx) { return ctx->nexthops != nullptr; }, true},
     {"routes", kResyncRoutes, RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg, RTM_GETROUTE, "getroute", sizeof(rtmsg),
      2, AF_PACKET, {AF_INET, AF_INET6}, 2, nullptr, routes_sweep_stale, routes_schedule_all,
