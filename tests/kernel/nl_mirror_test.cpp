@@ -576,8 +576,8 @@ TEST_F(Mirror, AResynchronisationReportsExactlyTheDifferences) {
     expect_mirror();
 }
 
-// A receive error other than an overrun (here ENOTSOCK: a pipe stands in for the monitor socket
-// for one read) loses what was not read just the same: it is counted and the cache read again.
+// A receive error other than an overrun (here ENOTSOCK: a readable pipe stands in for the monitor
+// socket for one read) loses what was not read just the same: it is counted and the cache read again.
 TEST_F(Mirror, AnyReceiveErrorIsHealedByAResynchronisation) {
     ASSERT_EQ(netlink_init(), 0);
     const int fd = csock_fileno(ctx->monitor.handle);
@@ -590,6 +590,7 @@ TEST_F(Mirror, AnyReceiveErrorIsHealedByAResynchronisation) {
     const int saved = dup(fd);
     ASSERT_GE(saved, 0);
     ASSERT_EQ(dup2(p[0], fd), fd);
+    ASSERT_EQ(write(p[1], "x", 1), 1);  // readable, so that the poll reads it
     const unsigned long n = ctx->resyncs, errors = ctx->monitor.recv_errors, enobufs = ctx->monitor.enobufs;
     netlink_poll();
     ASSERT_EQ(dup2(saved, fd), fd);

@@ -199,7 +199,7 @@ typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg)
     if (!ctx->route_index) return nullptr;
     auto &index = F::index(ctx->route_index);
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it)
-        if (!it->defer_fn && F::replaced_by(*it, msg)) return &*it;
+        if (!rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) return &*it;
     return nullptr;
 }
 
@@ -240,7 +240,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     typename F::Record *replaced = nullptr;
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
+        if (replace && !replaced && !rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) replaced = &*it;
         if (append && F::replaced_by(*it, msg)) after_key = std::next(it);
         if (!F::same(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
@@ -302,7 +302,7 @@ void del_nh_route(netlink_ctx *ctx, const typename F::Record &msg) {
     auto &index = F::index(ctx->route_index);
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (it->nh_id != msg.nh_id || !F::replaced_by(*it, msg) || it->defer_fn) continue;
+        if (it->nh_id != msg.nh_id || !F::replaced_by(*it, msg) || rtm_call_scheduled(&*it)) continue;
         it->mark = msg.mark;
         rtm_call_delete(ctx, &*it, &*it, 0, F::remove);
     }
@@ -413,7 +413,7 @@ template <class F>
 void sweep_stale(netlink_ctx *ctx, int oif) {
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (resync_stale(ctx, r->mark) && !r->defer_fn &&
+        if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r) &&
             (oif <= 0 || r->pub.oif == oif || group_through<F>(ctx, *r, oif)))
             rtm_call_delete(ctx, r, r, 0, F::remove);
     }
@@ -435,7 +435,7 @@ void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
     auto legs_of = [&](uint32_t id) { return nexthop_legs(ctx, id, legs, kMaxNexthopLegs); };
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (r->defer_fn || !named(r->nh_id, ids, n)) continue;
+        if (rtm_call_scheduled(r) || !named(r->nh_id, ids, n)) continue;
         const int k = legs_of(r->nh_id);
         if (k < 0) continue;
         bool kept = false;
@@ -464,7 +464,7 @@ template <class F>
 void nexthop_gone(netlink_ctx *ctx, uint32_t id) {
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (r->nh_id == id && !r->defer_fn) rtm_call_delete(ctx, r, r, 0, F::remove);
+        if (r->nh_id == id && !rtm_call_scheduled(r)) rtm_call_delete(ctx, r, r, 0, F::remove);
     }
 }
 

@@ -51,6 +51,10 @@ struct rtm_route : rtm_call {
     uint16_t group;    // the nexthops of one multipath route share a group; 0 for a single path
     uint32_t nh_id;    // RTA_NH_ID, 0 when the route carries its own nexthops
 };
+// A million of them on a full table: the size is watched on both word sizes. (The nexthop object
+// id takes 4 bytes past the 64 of the 32-bit target, 8 past the 80 of a 64-bit host: a route may
+// name an object with any id.)
+static_assert(sizeof(rtm_route) <= (sizeof(void *) == 4 ? 68 : 88), "rtm_route outgrew its pool slot");
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_route6 : rtm_call {
