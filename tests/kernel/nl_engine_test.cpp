@@ -204,7 +204,9 @@ TEST_F(Kernel, CacheEqualsWhatIproute2Reports) {
 TEST_F(Kernel, InitTwiceSendsNothingAndShowInformation) {
     ASSERT_EQ(netlink_init(), 0);
     unsigned long sent = ctx->monitor.handle->tx_packets;
-    EXPECT_EQ(sent, kUnderQemu ? 3u : 4u);
+    // Links, nexthop objects, routes, addresses and rules (under qemu the nexthop and rule dumps
+    // fail to send).
+    EXPECT_EQ(sent, kUnderQemu ? 3u : 5u);
     EXPECT_EQ(ctx->no_advanced_routing, kUnderQemu ? 1 : 0);
     ASSERT_EQ(netlink_init(), 0);
     EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);
@@ -442,8 +444,10 @@ TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
         for (const std::string &l : log.lines()) {
             bool known = false;
             for (const std::string &p : allowed_prefixes) known = known || l.rfind(p, 0) == 0;
-            if (kUnderQemu && l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
-                                      strerror(EOPNOTSUPP))
+            if (kUnderQemu && (l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
+                                          strerror(EOPNOTSUPP) ||
+                               l == "netlink(" + std::string(ctx->monitor.name) +
+                                        "): sendto: failed (getnexthop): " + strerror(EOPNOTSUPP)))
                 continue;
             EXPECT_TRUE(known) << l;
             seen.insert(l);
