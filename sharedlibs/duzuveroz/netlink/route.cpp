@@ -88,6 +88,13 @@ struct V4 {
                x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
                x.prefsrc == y.prefsrc && x.nh_id == y.nh_id;
     }
+    // A lone route and a path of a multipath route are two routes, even with the same gateway and
+    // link: the kernel keeps them side by side among the routes of one key (prepended or appended)
+    // and never turns one into the other but by a replacement. (Not so a route through a nexthop
+    // object, whose paths follow the object, nor an IPv6 route, whose paths join and leave.)
+    static bool apart(const Record &cached, const Record &msg) {
+        return !msg.nh_id && (cached.group != 0) != (msg.group != 0);
+    }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && cached.pub.metric == msg.pub.metric && cached.tos == msg.tos;
@@ -152,6 +159,7 @@ struct V6 {
                std::memcmp(x.pub.gateway, y.pub.gateway, sizeof x.pub.gateway) == 0 && x.pub.metric == y.pub.metric &&
                x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y) && x.nh_id == y.nh_id;
     }
+    static bool apart(const Record &, const Record &) { return false; }
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
     }
@@ -242,7 +250,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
         record_validate(F::type, &*it);
         if (replace && !replaced && !rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) replaced = &*it;
         if (append && F::replaced_by(*it, msg)) after_key = std::next(it);
-        if (!F::same(*it, msg) || (replace && it->group)) continue;
+        if (!F::same(*it, msg) || F::apart(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
         bool differs = !F::pub_equal(it->pub, msg.pub);
         route_copy(*it, msg);
@@ -269,7 +277,8 @@ typename F::Record *find_same(netlink_ctx *ctx, const typename F::Record &msg) {
 
 // RTM_DELROUTE: the route of the message's run that the deletion names. When several are named
 // (they differ only in what the match leaves out, the gateway or the metric), the one that is
-// the same route as the deleted one goes, else the first.
+// the same route as the deleted one goes (a lone route for a lone one, a path for a path of a
+// multipath route), else the first.
 template <class F>
 void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     if (!ctx->route_index) return;
@@ -278,7 +287,7 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
         if (!F::deleted_by(*it, msg)) continue;
-        if (F::same(*it, msg)) {
+        if (F::same(*it, msg) && !F::apart(*it, msg)) {
             first = &*it;
             break;
         }
@@ -354,10 +363,11 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
         return;
     }
     // A multipath route: one record per nexthop, sharing a group. A replacement takes the place
-    // of the whole route it replaced first.
+    // of the whole route it replaced first. (A deletion's paths carry a group too, only to be
+    // told from a lone route.)
     if (is_new && replace)
         if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
-    m.group = is_new ? new_group(ctx) : 0;
+    m.group = new_group(ctx);
     bool first = true;
     for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
         typename F::Record n{};
