@@ -234,6 +234,11 @@ const Scenario kScenarios[] = {
      NEXTHOP_ROUTES "\nip nexthop replace id 10 via 10.1.0.3 dev v0\nip nexthop replace id 100 group 11\n"
      "ip -6 nexthop replace id 21 via fd00:2::3 dev v1\nip nexthop replace id 200 group 20/21",
      false, false, true},
+    {"a route through a group deleted, then a member of the group replaced, read together", NEXTHOPS,
+     "ip route add 10.64.0.0/16 nhid 100 && ip -6 route add 2001:db8:64::/64 nhid 200\n"
+     "ip route del 10.64.0.0/16 && ip nexthop replace id 10 via 10.1.0.3 dev v0 && "
+     "ip -6 route del 2001:db8:64::/64 && ip -6 nexthop replace id 21 via fd00:2::3 dev v1",
+     false, false, true},
     {"routes described only by their nexthop id",
      "sysctl -qw net.ipv4.nexthop_compat_mode=0 && " NEXTHOPS,
      NEXTHOP_ROUTES "\nip route del 10.61.0.0/16 nhid 100 && ip -6 route del 2001:db8:61::/64 nhid 200\n"

@@ -435,16 +435,28 @@ bool named(uint32_t nh_id, const uint32_t *ids, size_t n) {
     return false;
 }
 
-// The routes that name one of ids take their object's paths: first the paths the object no
-// longer has go, then each route gets the paths it lacks, each just after a record of the route:
-// the route keeps its place among the routes of its key (the kernel changed the object, not the
-// route), and the walk meets the new records later with nothing left to add.
+// The routes that name one of ids take their object's paths: first each route gets the paths it
+// lacks, each just after a record of the route (the route keeps its place among the routes of its
+// key: the kernel changed the object, not the route; the walk meets the new records later with
+// nothing left to add), then the paths the object no longer has go. A route whose deletion was
+// heard, still listed until its deferred call, is left alone.
 template <class F>
 void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
     NexthopLeg legs[kMaxNexthopLegs];
     auto legs_of = [&](uint32_t id) { return nexthop_legs(ctx, id, legs, kMaxNexthopLegs); };
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
+        if (rtm_call_scheduled(r) || !named(r->nh_id, ids, n)) continue;
+        const int k = legs_of(r->nh_id);
+        if (k > 1 && !r->group) r->group = new_group(ctx);
+        for (int i = 0; i < k; ++i) {
+            typename F::Record p{};
+            route_copy(p, *r);
+            F::leg(p, legs[i]);
+            if (!find_same<F>(ctx, p)) add_record<F>(ctx, p, F::index(ctx->route_index).after(*r));
+        }
+    }
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
         if (rtm_call_scheduled(r) || !named(r->nh_id, ids, n)) continue;
         const int k = legs_of(r->nh_id);
         if (k < 0) continue;
@@ -456,17 +468,6 @@ void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
             kept = F::same(p, *r);
         }
         if (!kept) rtm_call_delete(ctx, r, r, 0, F::remove);
-    }
-    for (auto *r = F::list(ctx); r; r = list_next(r)) {
-        if (!named(r->nh_id, ids, n)) continue;
-        const int k = legs_of(r->nh_id);
-        if (k > 1 && !r->group) r->group = new_group(ctx);
-        for (int i = 0; i < k; ++i) {
-            typename F::Record p{};
-            route_copy(p, *r);
-            F::leg(p, legs[i]);
-            if (!find_same<F>(ctx, p)) add_record<F>(ctx, p, F::index(ctx->route_index).after(*r));
-        }
     }
 }
 
