@@ -88,8 +88,7 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     while (rtm_sentreq *r = ctx->sentreqs) {
         record_validate(kRtmSentreq, r);
         ctx->sentreqs = list_next(r);
-        slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
-        record_free(kRtmSentreq, r);
+        request_free(r, kRtmSentreq);
     }
     for (const RecordKind &k : record_kinds())
         if (k.schedule_all) k.schedule_all(ctx);

@@ -60,8 +60,7 @@ int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int erro
                 syserror("netlink: %s", r->text);
             }
         }
-        slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
-        record_free(kRtmSentreq, r);
+        request_free(r, kRtmSentreq);
         return 0;
     }
     return -1;

@@ -76,7 +76,7 @@ struct rtm_sentget : rtm_call {
 inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_sentget magic overwritten 0x%lx: %s",
                                         __LINE__};
 
-int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
+[[nodiscard]] int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
 // Sends message on the open socket sock to the kernel with MSG_DONTWAIT (retried on EINTR) and
 // counts it; a failure is logged as "netlink(%s): sendto: failed (text)", errno kept. 0 or -1.
 int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text);
