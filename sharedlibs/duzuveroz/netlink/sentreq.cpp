@@ -123,13 +123,17 @@ int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error) {
         }
         cbcontext_restore(&q->cbctx);
     }
+    rtm_sentget_free(q);
+    return 0;
+}
+
+void rtm_sentget_free(rtm_sentget *q) {
     if (q->callback) {
         for (void *u : q->user)
             if (u) cbdata_unlock(u);
         cbcontext_unsetup(&q->cbctx);
     }
     record_free(kRtmSentget, q);
-    return 0;
 }
 
 }  // namespace ruz

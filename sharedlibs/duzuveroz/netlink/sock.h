@@ -86,6 +86,9 @@ int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, cons
 int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text);
 int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int error);
 int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error);
+// Frees a query that is unlinked and will not be answered: its user words unlocked, its callback
+// context released, its callback not called.
+void rtm_sentget_free(rtm_sentget *q);
 // Builds, registers and sends one route query on sock, then drains sock once (routeget.cpp).
 int route_get_ex(netlink_ctx *ctx, netlink_sock *sock, const inaddr &query, rtm_sentget_fn callback, void *user1,
                  void *user2, void *user3);
