@@ -37,6 +37,20 @@ void describe_slot(char *buf, size_t size, Chunk *c, uint32_t i, const char *wha
              c->pool->tag->text(), c->pool->line, what ? ": " : "", what ? what : "");
 }
 
+namespace {
+
+// The sum of one counter over the tags named tag (null: all of them).
+template <class T>
+T tag_total(const char *tag, T Tag::*counter) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    T n = 0;
+    for (Tag *t = st.tags; t; t = t->next)
+        if (!tag || !strcmp(t->text(), tag)) n += t->*counter;
+    return n;
+}
+
+}  // namespace
+
 }  // namespace ulk::alloc
 
 using namespace ulk;
@@ -94,20 +108,8 @@ ULK_EXPORT void slab_dump_for_debug(const char *name) {
         if (t->blocks) debugmsg("%s: slab: %s: %ld blocks, %zu bytes", n, t->text(), t->blocks, t->bytes);
 }
 
-ULK_EXPORT long slab_blocks_in_use(const char *tag) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    long n = 0;
-    for (Tag *t = st.tags; t; t = t->next)
-        if (!tag || !strcmp(t->text(), tag)) n += t->blocks;
-    return n;
-}
+ULK_EXPORT long slab_blocks_in_use(const char *tag) { return tag_total(tag, &Tag::blocks); }
 
-ULK_EXPORT size_t slab_bytes_in_use(const char *tag) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    size_t n = 0;
-    for (Tag *t = st.tags; t; t = t->next)
-        if (!tag || !strcmp(t->text(), tag)) n += t->bytes;
-    return n;
-}
+ULK_EXPORT size_t slab_bytes_in_use(const char *tag) { return tag_total(tag, &Tag::bytes); }
 
 }  // extern "C"
