@@ -366,6 +366,65 @@ TEST_F(Supervisor, OutOfDescriptorsPausesAcceptingAndRecovers) {
     watchdog_release(h);
 }
 
+// uid 65534 takes the supervisor's name first and answers every register as the supervisor would.
+// Root's hwwatchdogd cannot start and says who holds the name; a client registers nothing with
+// the squatter, which never sees the client's name.
+TEST(HwWatchdog, SquattedNameIsNamedAndNotTrusted) {
+    int seen[2], ready[2];
+    ASSERT_EQ(pipe(seen), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t squatter = fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        close(seen[0]);
+        close(ready[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+        const int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, sizeof HWWATCHDOG_SOCKET - 1);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof HWWATCHDOG_SOCKET);
+        if (bind(l, reinterpret_cast<sockaddr *>(&sa), len) != 0 || listen(l, 8) != 0) _exit(101);
+        (void)!write(ready[1], "r", 1);
+        for (;;) {
+            const int c = accept(l, nullptr, nullptr);
+            if (c < 0) _exit(102);
+            char b[128];
+            const ssize_t n = recv(c, b, sizeof b, 0);
+            if (n > 0) {
+                (void)!write(seen[1], b, static_cast<size_t>(n));
+                (void)!send(c, "A", 1, MSG_NOSIGNAL);
+            }
+        }
+    }
+    close(seen[1]);
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+
+    const ruztest::CmdResult d = ruztest::sh(tool("hwwatchdogd") + " -d none -i 50 2>&1");
+    EXPECT_EQ(d.status, 1);
+    const std::string holder = "the name is held by pid " + std::to_string(squatter) + " uid 65534";
+    EXPECT_NE(d.out.find("cannot listen on @" HWWATCHDOG_SOCKET ": " + holder), std::string::npos) << d.out;
+
+    ruztest::LogCapture log;
+    errno = 0;
+    EXPECT_EQ(watchdog_register("netd"), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(log.joined().find("watchdog_register(netd): @" HWWATCHDOG_SOCKET " is held by pid " +
+                                std::to_string(squatter) + " uid 65534"),
+              std::string::npos)
+        << log.joined();
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(seen[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.find("netd"), std::string::npos) << got;
+    close(seen[0]);
+    close(ready[0]);
+}
+
 TEST(HwWatchdog, WithoutSupervisorRegistrationFailsAndHandlesAreChecked) {
     EXPECT_EQ(watchdog_register("lonely"), -1);
     EXPECT_EQ(watchdog_register(nullptr), -1);

@@ -131,9 +131,7 @@ void accept_clients(int lfd, int64_t retry_ms) {
         }
         accept_resumed(now_ms());
         ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != 0 && cred.uid != geteuid())) {
+        if (!hwwatchdog::peer_of(fd, &cred) || !hwwatchdog::trusted_peer(cred)) {
             errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
             close(fd);
             continue;
@@ -301,7 +299,13 @@ int main(int argc, char **argv) {
     }
     int lfd = open_listener();
     if (lfd < 0) {
-        syserror("cannot listen on @%s", HWWATCHDOG_SOCKET);
+        ucred holder{};
+        // Any local user can take the name first: say who holds it.
+        if (errno == EADDRINUSE && hwwatchdog::supervisor_holder(&holder))
+            errmsg("cannot listen on @%s: the name is held by pid %d uid %u", HWWATCHDOG_SOCKET,
+                   static_cast<int>(holder.pid), static_cast<unsigned>(holder.uid));
+        else
+            syserror("cannot listen on @%s", HWWATCHDOG_SOCKET);
         return 1;
     }
     max_clients = clients_for_limit();
