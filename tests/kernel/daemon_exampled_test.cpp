@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
@@ -100,14 +101,15 @@ TEST(Exampled, FailedStartsSayWhyOnTheTerminal) {
     struct Case {
         const char *name;
         std::string pidfile;
-        std::string line;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"second instance, pid file of its own", dir + "/second.pid",
-         "exampled: ulkipc_create(exampled): bind: Address already in use\n"},
-        {"same pid file", first, "exampled: pidfile_lock(" + first + "): already running as pid " + std::to_string(pid) + "\n"},
+         {"exampled: ulkipc_create(exampled): bind: Address already in use\n",
+          "exampled: cinitexit: start of endpoint failed (-1)\n"}},
+        {"same pid file", first, {"exampled: pidfile_lock(" + first + "): already running as pid " + std::to_string(pid) + "\n"}},
         {"no such directory", dir + "/none/x.pid",
-         "exampled: pidfile_lock(" + dir + "/none/x.pid): cannot open the pid file: No such file or directory\n"},
+         {"exampled: pidfile_lock(" + dir + "/none/x.pid): cannot open the pid file: No such file or directory\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +117,7 @@ TEST(Exampled, FailedStartsSayWhyOnTheTerminal) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::string text = read_file(err);
-        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        for (const std::string &line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << text;
     }
     EXPECT_TRUE(pidrunning(pid));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
