@@ -240,6 +240,57 @@ TEST_F(Supervisor, PeerUnderAnotherUidIsRefused) {
     EXPECT_TRUE(petting());
 }
 
+// A connect-and-close flood by uid 65534 costs the supervisor's log a line a second, not one per
+// connection; every refusal is counted, and petting goes on.
+TEST_F(Supervisor, RefusalFloodIsLoggedOnceASecond) {
+    constexpr int kConnections = 3000;
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(counts[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+        int connected = 0;
+        for (int i = 0; i < kConnections; i++) {
+            const int fd = raw_supervisor_connect();
+            if (fd >= 0) connected++;
+            close(fd);
+        }
+        (void)!write(counts[1], &connected, sizeof connected);
+        _exit(0);
+    }
+    close(counts[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    int connected = 0;
+    ASSERT_EQ(read(counts[0], &connected, sizeof connected), static_cast<ssize_t>(sizeof connected));
+    close(counts[0]);
+    // The refusals counted in the log: one line for the first, then "refused <n> more clients".
+    auto refusals = [&](int *lines) {
+        long n = 0;
+        *lines = 0;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);) {
+            if (l.find("refused client pid ") != std::string::npos) {
+                n++;
+                ++*lines;
+            } else if (const size_t at = l.find("refused "); at != std::string::npos &&
+                                                              l.find(" more clients", at) != std::string::npos) {
+                n += strtol(l.c_str() + at + 8, nullptr, 10);
+                ++*lines;
+            }
+        }
+        return n;
+    };
+    int lines = 0;
+    EXPECT_TRUE(wait_for([&] { return refusals(&lines) == connected; }, 5000)) << log();
+    printf("%d refused connections, %d log lines\n", connected, lines);
+    EXPECT_GT(connected, 100);
+    EXPECT_LT(lines, 60);
+    EXPECT_TRUE(petting());
+}
+
 // The limits: 16 registrations per process and 32 connections per supervisor. A released place
 // is used again; the supervisor names the peer it turns away and keeps petting for the others.
 TEST_F(Supervisor, ConnectionsBeyondTheLimitsAreRefused) {

@@ -102,6 +102,34 @@ int open_connections() {
     return n;
 }
 
+// Any local user may connect as often as it likes: the first refused peer is logged, those refused
+// within the next second only counted, and the count logged at most once a second.
+struct Refusals {
+    int64_t quiet_until_ms = 0;
+    unsigned quiet = 0;
+    ucred last{};
+};
+Refusals refusals;
+
+void log_quiet_refusals(int64_t now) {
+    if (refusals.quiet == 0 || now < refusals.quiet_until_ms) return;
+    errmsg("refused %u more clients (the last pid %d uid %u)", refusals.quiet, static_cast<int>(refusals.last.pid),
+           static_cast<unsigned>(refusals.last.uid));
+    refusals.quiet = 0;
+    refusals.quiet_until_ms = now + 1000;
+}
+
+void refused(const ucred &cred, int64_t now) {
+    if (now < refusals.quiet_until_ms) {
+        refusals.quiet++;
+        refusals.last = cred;
+        return;
+    }
+    log_quiet_refusals(now);
+    errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+    refusals.quiet_until_ms = now + 1000;
+}
+
 void accept_failed(int err, int64_t now, int64_t retry_ms) {
     if (!pause_accept.paused) {
         errno = err;
@@ -132,8 +160,8 @@ void accept_clients(int lfd, int64_t retry_ms) {
         accept_resumed(now_ms());
         ucred cred{};
         if (!hwwatchdog::peer_of(fd, &cred) || !hwwatchdog::trusted_peer(cred)) {
-            errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
             close(fd);
+            refused(cred, now_ms());
             continue;
         }
         Client *slot = nullptr;
@@ -315,6 +343,7 @@ int main(int argc, char **argv) {
     int64_t next = now_ms();
     while (!stop_requested) {
         int64_t now = now_ms();
+        log_quiet_refusals(now);
         if (now >= next) {
             bool healthy = check_clients(now);
             if (petting && !healthy) {
