@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,10 @@ TEST_F(Endpoint, RefusalFloodIsLoggedOnceASecondAndRootIsStillAnswered) {
     }
     close(counts[1]);
     close(stop[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
     ASSERT_TRUE(ruztest::pump_until([&] { return log.count_containing("ulkipc(test): refused peer pid ") > 0; }));
     // duzctl from root while the flood goes on: each answer comes.
     const std::string duzctl = tool("duzctl") + " test msg ping";
@@ -232,6 +237,8 @@ TEST_F(Endpoint, RefusalFloodIsLoggedOnceASecondAndRootIsStillAnswered) {
         },
         30000);
     EXPECT_EQ(answered, 5);
+    // A flood of a few seconds at least: its lines come once a second.
+    ruztest::pump_until([&] { return elapsed_ms() >= 3000; }, 10000);
     close(stop[1]);
     stop[1] = -1;
     long flood = 0;
@@ -264,9 +271,12 @@ TEST_F(Endpoint, RefusalFloodIsLoggedOnceASecondAndRootIsStillAnswered) {
         return seen == flood;
     };
     EXPECT_TRUE(ruztest::pump_until(tally, 5000)) << seen << " of " << flood;
-    printf("%ld refused connections, %d log lines\n", flood, lines);
+    const long ms = elapsed_ms();
+    printf("%ld refused connections, %d log lines in %ld ms\n", flood, lines, ms);
     EXPECT_GT(flood, 1000);
-    EXPECT_LT(lines, 100);
+    // A line opens a second in which nothing more is logged (one line of slack for the timer's
+    // granularity).
+    EXPECT_LE(lines, ms / 1000 + 2);
     EXPECT_EQ(seen_.calls, 5);
 }
 

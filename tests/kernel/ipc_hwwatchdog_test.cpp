@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -243,15 +244,16 @@ TEST_F(Supervisor, PeerUnderAnotherUidIsRefused) {
 // A connect-and-close flood by uid 65534 costs the supervisor's log a line a second, not one per
 // connection; every refusal is counted, and petting goes on.
 TEST_F(Supervisor, RefusalFloodIsLoggedOnceASecond) {
-    constexpr int kConnections = 3000;
+    constexpr int kMost = 200000;  // connections, within about 3 seconds
     int counts[2];
     ASSERT_EQ(pipe(counts), 0);
+    const auto t0 = std::chrono::steady_clock::now();
     pid_t child = fork();
     if (child == 0) {
         close(counts[0]);
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
         int connected = 0;
-        for (int i = 0; i < kConnections; i++) {
+        for (int i = 0; i < kMost && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3); i++) {
             const int fd = raw_supervisor_connect();
             if (fd >= 0) connected++;
             close(fd);
@@ -285,9 +287,13 @@ TEST_F(Supervisor, RefusalFloodIsLoggedOnceASecond) {
     };
     int lines = 0;
     EXPECT_TRUE(wait_for([&] { return refusals(&lines) == connected; }, 5000)) << log();
-    printf("%d refused connections, %d log lines\n", connected, lines);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    printf("%d refused connections, %d log lines in %ld ms\n", connected, lines, ms);
     EXPECT_GT(connected, 100);
-    EXPECT_LT(lines, 60);
+    // A line opens a second in which nothing more is logged (one line of slack for the timer's
+    // granularity).
+    EXPECT_LE(lines, ms / 1000 + 2);
     EXPECT_TRUE(petting());
 }
 

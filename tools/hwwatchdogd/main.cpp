@@ -119,13 +119,15 @@ void log_quiet_refusals(int64_t now) {
     refusals.quiet_until_ms = now + 1000;
 }
 
+// The main loop logs the count once the second is over; a refusal after it while a count is
+// pending goes into that count.
 void refused(const ucred &cred, int64_t now) {
-    if (now < refusals.quiet_until_ms) {
+    if (now < refusals.quiet_until_ms || refusals.quiet > 0) {
         refusals.quiet++;
         refusals.last = cred;
+        log_quiet_refusals(now);
         return;
     }
-    log_quiet_refusals(now);
     errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
     refusals.quiet_until_ms = now + 1000;
 }

@@ -286,19 +286,25 @@ void arm_refusal_timer(ulkipc *ep) {
                           0, 0);
 }
 
-// Any local user can connect as often as it likes: each refusal costs a line only once a second.
+// Any local user can connect as often as it likes: a refusal costs a log line at most once a
+// second. The first of an episode is logged; while the timer runs (or, without a timer, within the
+// second after a line) the others are counted, and the timer logs the count.
 void refuse_peer(ulkipc *ep, int fd, const ucred &cred) {
     static const char refused[] = "403 permission denied\n";
     (void)!send(fd, refused, sizeof refused - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     close(fd);
     const int64_t now = now_ms();
-    if (now < ep->quiet_until_ms) {
+    const bool counting = ep->refusal_timer != nullptr || now < ep->quiet_until_ms || ep->refused_quiet > 0;
+    if (counting) {
         ep->refused_quiet++;
         ep->last_refused = cred;
+        if (ep->refusal_timer == nullptr && now >= ep->quiet_until_ms) {  // no timer to log the count
+            log_quiet_refusals(ep);
+            ep->quiet_until_ms = now + kRefusalLogMs;
+        }
         arm_refusal_timer(ep);
         return;
     }
-    if (ep->refused_quiet > 0) log_quiet_refusals(ep);
     errmsg("ulkipc(%s): refused peer pid %d uid %u", ep->name, static_cast<int>(cred.pid),
            static_cast<unsigned>(cred.uid));
     ep->quiet_until_ms = now + kRefusalLogMs;
