@@ -271,7 +271,7 @@ TEST_F(Endpoint, RefusalFloodIsLoggedOnceASecondAndRootIsStillAnswered) {
         return seen == flood;
     };
     EXPECT_TRUE(ruztest::pump_until(tally, 5000)) << seen << " of " << flood;
-    const long ms = elapsed_ms();
+    const long ms = static_cast<long>(elapsed_ms());
     printf("%ld refused connections, %d log lines in %ld ms\n", flood, lines, ms);
     EXPECT_GT(flood, 1000);
     // A line opens a second in which nothing more is logged (one line of slack for the timer's

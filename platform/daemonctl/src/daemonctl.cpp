@@ -65,6 +65,21 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Whether a process that is not ours has ended: gone, or a zombie its parent has not reaped yet.
+bool ended_elsewhere(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    char path[32], stat[128];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return false;
+    stat[n] = '\0';
+    const char *paren = strrchr(stat, ')');  // the state follows the command name
+    return paren && (paren[1] == ' ') && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
 // Whether the daemon has ended. It is the starter's child when the subreaper setting took; else (an
 // emulator may refuse the setting) it is looked up by pid.
 bool has_ended(pid_t daemon, int *wstatus, bool *have_status) {
@@ -73,7 +88,7 @@ bool has_ended(pid_t daemon, int *wstatus, bool *have_status) {
         *have_status = true;
         return true;
     }
-    return r < 0 && errno == ECHILD && kill(daemon, 0) != 0 && errno == ESRCH;
+    return r < 0 && errno == ECHILD && ended_elsewhere(daemon);
 }
 
 // SIGINT and SIGTERM, blocked from before the fork until the starter has its default actions back.
