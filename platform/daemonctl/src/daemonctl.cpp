@@ -159,17 +159,17 @@ void show_log(int efd, StartLog &log) {
     show_log(efd, log);
     const char *name = getpgmname();
     const int d = static_cast<int>(daemon);
-    if (have_status && WIFSIGNALED(wstatus))
+    if (have_status && WIFSIGNALED(wstatus)) {
         say("%s: the daemon (pid %d) was killed by signal %d (%s) before it was ready\n", name, d, WTERMSIG(wstatus),
             strsignal(WTERMSIG(wstatus)));
-    else if (log.len > 0)
-        ;
-    else if (have_status && WIFEXITED(wstatus))
-        say("%s: the daemon (pid %d) exited with status %d before it was ready\n", name, d, WEXITSTATUS(wstatus));
-    else if (daemon > 0)  // not the starter's child (no subreaper): its status is not known
-        say("%s: the daemon (pid %d) ended before it was ready\n", name, d);
-    else
-        say("%s: the daemon did not start (it gave no reason)\n", name);
+    } else if (log.len == 0) {
+        if (have_status && WIFEXITED(wstatus))
+            say("%s: the daemon (pid %d) exited with status %d before it was ready\n", name, d, WEXITSTATUS(wstatus));
+        else if (daemon > 0)  // not the starter's child (no subreaper): its status is not known
+            say("%s: the daemon (pid %d) ended before it was ready\n", name, d);
+        else
+            say("%s: the daemon did not start (it gave no reason)\n", name);
+    }
     _exit(1);
 }
 
@@ -190,9 +190,8 @@ void show_log(int efd, StartLog &log) {
             say("%s: stopped by signal %d (%s) while the daemon (pid %d) was starting: the daemon was ended\n", name,
                 sig, strsignal(sig), static_cast<int>(daemon));
         else
-            say("%s: stopped by signal %d (%s) while the daemon (pid %d) was starting: the daemon is left running "
-                "(pid %d)\n",
-                name, sig, strsignal(sig), static_cast<int>(daemon), static_cast<int>(daemon));
+            say("%s: stopped by signal %d (%s) while the daemon was starting: the daemon is left running (pid %d)\n",
+                name, sig, strsignal(sig), static_cast<int>(daemon));
     }
     signal(sig, SIG_DFL);
     raise(sig);
