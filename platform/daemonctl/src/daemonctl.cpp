@@ -65,9 +65,18 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Whether a process that is not ours has ended: gone, or a zombie its parent has not reaped yet.
+// Whether the starter is the subreaper of its descendants (an emulator may refuse the setting).
+bool subreaper() {
+    int on = 0;
+    return prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
+}
+
+// Whether a process that is not ours has ended: gone or, when it can never become our child
+// (we are no subreaper), a zombie its parent has not reaped yet. A subreaper waits for the zombie
+// to come to it, with its status.
 bool ended_elsewhere(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
+    if (subreaper()) return false;
     char path[32], stat[128];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
