@@ -60,7 +60,8 @@ void csockshell_show(csockshell_print_fn print, void *ctx);
  *   3 the file arg (readable only) through /bin/cat.
  * Contract: kinds 1 and 3 run a command line and read any file with the daemon's own rights (as
  * root: every file). A daemon must never hand them an argument that comes from a peer it has not
- * authenticated; only kind 0 is made safe for a name chosen by someone else. */
+ * authenticated. Kind 0 stays beneath /dev and serves only character devices, whatever name it is
+ * given. */
 typedef int (*csocktxdata_filter_fn)(struct csock *client, struct cbuf *obuf);
 /* Told once the source has ended, with the output buffer's status (0 or an errno). */
 typedef void (*csocktxdata_closed_fn)(struct csock *client, int status);
