@@ -363,6 +363,7 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     Child starter([] {
         daemonmng_config_name("bgfail");
         daemonmng_config(0, 1, g_pidfile, nullptr);
+        debug_set("watchdog", 1);
         daemonmng_set_early_cinitexit(kEarly, 2);
         daemonmng_set_cinitexit(kFailing, 2);
         const int rc = daemonmng_init();
@@ -380,7 +381,8 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     EXPECT_TRUE(logged(all, "cinitexit: start of D failed (-5)"));
     EXPECT_TRUE(logged(all, "cinitexit: start of daemon failed (-5)"));
     EXPECT_TRUE(logged(all, "watchdog_csock_init() failed, running without watchdog"));
-    // No supervisor in the test's namespace: the line after says so with the system's reason.
+    // No supervisor in the test's namespace: with debug flag "watchdog" the line after says so with
+    // the system's reason.
     EXPECT_TRUE(logged(all, "watchdog: bgfail not registered with the supervisor hwwatchdogd: Connection refused"));
 }
 
