@@ -204,7 +204,9 @@ TEST_F(Kernel, CacheEqualsWhatIproute2Reports) {
 TEST_F(Kernel, InitTwiceSendsNothingAndShowInformation) {
     ASSERT_EQ(netlink_init(), 0);
     unsigned long sent = ctx->monitor.handle->tx_packets;
-    EXPECT_EQ(sent, kUnderQemu ? 3u : 4u);
+    // Links, nexthop objects, routes, addresses and rules (under qemu the nexthop and rule dumps
+    // fail to send).
+    EXPECT_EQ(sent, kUnderQemu ? 3u : 5u);
     EXPECT_EQ(ctx->no_advanced_routing, kUnderQemu ? 1 : 0);
     ASSERT_EQ(netlink_init(), 0);
     EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);
@@ -226,6 +228,7 @@ TEST_F(Kernel, ChangesMadeWithIpReachTheActiveWatchersOnce) {
     sh_ok("ip link add v0a type veth peer name v0b && ip link add br0 type bridge && "
           "sysctl -qw net.ipv6.conf.v0a.addr_gen_mode=1 net.ipv6.conf.v0b.addr_gen_mode=1 "
           "net.ipv6.conf.br0.addr_gen_mode=1");
+    ruztest::wait_kernel_settled();  // the new veth's carrier is off before it comes up
     ASSERT_EQ(netlink_init(), 0);
     if_watcher();
     addr_watcher();
@@ -441,8 +444,10 @@ TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
         for (const std::string &l : log.lines()) {
             bool known = false;
             for (const std::string &p : allowed_prefixes) known = known || l.rfind(p, 0) == 0;
-            if (kUnderQemu && l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
-                                      strerror(EOPNOTSUPP))
+            if (kUnderQemu && (l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
+                                          strerror(EOPNOTSUPP) ||
+                               l == "netlink(" + std::string(ctx->monitor.name) +
+                                        "): sendto: failed (getnexthop): " + strerror(EOPNOTSUPP)))
                 continue;
             EXPECT_TRUE(known) << l;
             seen.insert(l);
