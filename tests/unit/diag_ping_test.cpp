@@ -37,16 +37,24 @@ TEST(PingRequest, LayoutAndChecksum) {
 
 TEST(PingRoundTrip, NanosecondsBorrowASecond) {
     const struct {
-        long sent_sec, sent_nsec, rcv_sec, rcv_nsec;
-        long rt_sec, rt_nsec;
+        int64_t sent_sec;
+        long sent_nsec;
+        int64_t rcv_sec;
+        long rcv_nsec;
+        int64_t rt_sec;
+        long rt_nsec;
         uint32_t us;
     } cases[] = {
         {10, 999500000, 11, 1000000, 0, 1500000, 1500},  // 1.5 ms across a second boundary
         {10, 1000000, 10, 2500000, 0, 1500000, 1500},
         {10, 0, 12, 999999999, 2, 999999999, 2999999},
         {10, 500, 10, 500, 0, 0, 0},
+        // past 2038: across 2038-01-19 03:14:08 UTC, where 32-bit seconds run out, and in 2100
+        {INT32_MAX, 999000000, int64_t{INT32_MAX} + 1, 500000, 0, 1500000, 1500},
+        {4102444800, 0, 4102444801, 250000000, 1, 250000000, 1250000},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.rcv_sec);
         csockping_result r{};
         r.sent = {c.sent_sec, c.sent_nsec};
         ping_set_roundtrip(&r, c.rcv_sec, c.rcv_nsec);

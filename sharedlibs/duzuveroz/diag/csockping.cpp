@@ -120,7 +120,7 @@ void on_echo_reply(const uint8_t *ip, const uint8_t *icmp, size_t len, const tim
     memcpy(&src, ip + 12, sizeof src);
     PingRecord *rec = find(src, get16(icmp + 4));
     if (!rec) return;
-    ping_set_roundtrip(&rec->res, static_cast<long>(rcv.tv_sec), rcv.tv_nsec);
+    ping_set_roundtrip(&rec->res, static_cast<int64_t>(rcv.tv_sec), rcv.tv_nsec);
     finish(rec, CSOCKPING_REPLY);
 }
 
@@ -162,7 +162,7 @@ uint16_t inet_checksum(const uint8_t *data, size_t len) {
     return static_cast<uint16_t>(~sum);
 }
 
-void ping_set_roundtrip(csockping_result *res, long sec, long nsec) {
+void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec) {
     csockping_result &r = *res;
     r.received.sec = sec;
     r.received.nsec = nsec;
@@ -172,8 +172,8 @@ void ping_set_roundtrip(csockping_result *res, long sec, long nsec) {
         r.roundtrip.nsec += 1000000000L;
         --r.roundtrip.sec;
     }
-    r.roundtrip_us = static_cast<uint32_t>(static_cast<unsigned long>(r.roundtrip.sec) * 1000000UL +
-                                           static_cast<unsigned long>(r.roundtrip.nsec) / 1000UL);
+    r.roundtrip_us = static_cast<uint32_t>(static_cast<uint64_t>(r.roundtrip.sec) * 1000000U +
+                                           static_cast<uint64_t>(r.roundtrip.nsec) / 1000U);
 }
 
 void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie) {
@@ -236,7 +236,7 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
     ping_build_request(buf, sequence, ping.cookie);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    rec->res.sent.sec = static_cast<long>(now.tv_sec);
+    rec->res.sent.sec = static_cast<int64_t>(now.tv_sec);
     rec->res.sent.nsec = now.tv_nsec;
     sockaddr_in to;
     memset(&to, 0, sizeof to);

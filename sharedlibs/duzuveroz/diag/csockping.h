@@ -26,7 +26,7 @@ unsigned ping_bucket(uint32_t addr);
 uint16_t inet_checksum(const uint8_t *data, size_t len);
 // Fills the received time and the round trip (received - sent, borrowing a second when the
 // nanoseconds go negative) of res.
-void ping_set_roundtrip(csockping_result *res, long sec, long nsec);
+void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec);
 // The 76-byte echo request carrying sequence in its identifier field.
 void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie);
 

@@ -180,6 +180,7 @@ int ethertrace_write_frame(ethertrace *t, const uint8_t *frame) {
 
     uint8_t rec[kCookedRecordLen];
     memset(rec, 0, sizeof rec);
+    // The ring's seconds and the record's are both 32-bit unsigned: good until 2106.
     put32(rec, h.tp_sec);
     put32(rec + 4, h.tp_usec);
     size_t reclen;
