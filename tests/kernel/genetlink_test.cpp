@@ -5,13 +5,16 @@
 // with crafted datagrams in the unit suite, which does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <linux/ethtool_netlink.h>
 #include <linux/genetlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,7 +254,8 @@ TEST_F(Genetlink, RefusedSendLeavesNoRequestBehind) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(genetlink_send_request(msg, "too big"), -1);
     EXPECT_EQ(log.count("genetlink: sendto: failed: Message too long"), 3) << log.joined();
     EXPECT_EQ(ctx->requests, nullptr);
-    EXPECT_EQ(slab_blocks_in_use(kGenlSource), static_cast<long>(family_count()));
+    // The family records and the receive buffer.
+    EXPECT_EQ(slab_blocks_in_use(kGenlSource), static_cast<long>(family_count()) + (ctx->recv_buf ? 1 : 0));
 }
 
 TEST_F(Genetlink, DatagramsOfOtherSocketsAreDropped) {
@@ -278,6 +282,125 @@ TEST_F(Genetlink, DatagramsOfOtherSocketsAreDropped) {
     EXPECT_TRUE(ruztest::pump_until([&] { return ctx->stream->rx_packets > before; }));
     EXPECT_EQ(log.joined(), "");
     close(fd);
+}
+
+// ethtool's string sets of the whole system (no device named): one reply of about 10 KiB.
+struct StrsetRequest {
+    alignas(4) uint8_t buf[64];
+    size_t len = 0;
+    explicit StrsetRequest(uint32_t family) {
+        nl::MsgBuilder b(buf, static_cast<uint16_t>(family), NLM_F_REQUEST, 0, 0);
+        genlmsghdr g{};
+        g.cmd = ETHTOOL_MSG_STRSET_GET;
+        g.version = ETHTOOL_GENL_VERSION;
+        b.put_body(&g, sizeof g);
+        // An empty request header: the kernel refuses a request without one.
+        b.end_nest(b.begin_nest(ETHTOOL_A_STRSET_HEADER));
+        EXPECT_FALSE(b.failed());
+        len = b.size();
+    }
+    nlmsghdr *msg() { return static_cast<nlmsghdr *>(static_cast<void *>(buf)); }
+};
+
+// The reply as a socket of the test reads it, into a buffer no reply outgrows.
+std::vector<uint8_t> raw_strset_reply(uint32_t family) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    EXPECT_GE(fd, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    StrsetRequest r(family);
+    EXPECT_EQ(sendto(fd, r.buf, r.len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), static_cast<ssize_t>(r.len));
+    std::vector<uint8_t> buf(1 << 18);
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    close(fd);
+    EXPECT_GT(n, 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+std::vector<std::vector<uint8_t>> strsets;
+int on_ethtool(const nlmsghdr *msg) {
+    const auto *p = reinterpret_cast<const uint8_t *>(msg);
+    strsets.emplace_back(p, p + msg->nlmsg_len);
+    return 0;
+}
+
+class GenetlinkLong : public Genetlink {
+protected:
+    void SetUp() override {
+        Genetlink::SetUp();
+        strsets.clear();
+        genetlink_family_info info{};
+        if (genetlink_get_family_info(&info, ETHTOOL_GENL_NAME) != 0) GTEST_SKIP() << "no ethtool family here";
+        family = info.id;
+        ASSERT_EQ(genetlink_register_nlmsg_handler(ETHTOOL_GENL_NAME, on_ethtool), 0);
+    }
+    // Sends the request with an acknowledgement wanted and reads until it is answered.
+    void ask() {
+        StrsetRequest r(family);
+        ASSERT_EQ(genetlink_send_request(r.msg(), "strset"), 0);
+        EXPECT_TRUE(ruztest::pump_until([&] { return ctx->requests == nullptr; }));
+    }
+    uint32_t family = 0;
+};
+
+TEST_F(GenetlinkLong, ReplyLongerThanAPageReachesItsHandlerWhole) {
+    const std::vector<uint8_t> oracle = raw_strset_reply(family);
+    ASSERT_GT(oracle.size(), 4096u + nl::kMsgHdrLen) << "the reply should outgrow a page";
+    ruztest::LogCapture log;
+    ask();
+    ASSERT_EQ(strsets.size(), 1u);
+    // Equal past the header (sequence number and port id differ).
+    ASSERT_EQ(strsets[0].size(), oracle.size());
+    EXPECT_TRUE(std::equal(strsets[0].begin() + nl::kMsgHdrLen, strsets[0].end(), oracle.begin() + nl::kMsgHdrLen));
+    EXPECT_EQ(ctx->msg_trunc, 0u);
+    EXPECT_EQ(log.joined(), "");
+}
+
+// The same kinds of loss as the route engine's sockets, counted the same way: a datagram cut
+// because its buffer could not grow, and datagrams the kernel dropped from a full queue.
+TEST_F(GenetlinkLong, LossIsCountedAsOnTheRouteEngine) {
+    ask();  // the buffer exists
+    ASSERT_NE(ctx->recv_buf, nullptr);
+    slab_cbcontext_free(ctx->recv_buf, __FILE__, __LINE__);
+    ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(256, kGenlSource, __LINE__));
+    ASSERT_NE(ctx->recv_buf, nullptr);
+    ctx->recv_bufsize = 256;
+    strsets.clear();
+    ruztest::LogCapture log;
+    StrsetRequest r(family);
+    ASSERT_EQ(genetlink_send_request(r.msg(), "strset"), 0);
+    pollfd p{csock_fileno(ctx->stream), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    slab_fail_nth(1);  // the buffer's growth
+    genetlink_poll();
+    slab_fail_nth(0);
+    EXPECT_EQ(ctx->msg_trunc, 1u);
+    EXPECT_EQ(log.count("genetlink: error: message truncated"), 1) << log.joined();
+    EXPECT_EQ(log.count("genetlink: error: data remain size 256"), 1) << log.joined();
+    EXPECT_TRUE(strsets.empty()) << "a cut message reaches no handler";
+    EXPECT_EQ(ctx->requests, nullptr) << "the acknowledgement behind it fits";
+    ask();
+    EXPECT_EQ(strsets.size(), 1u) << "whole once the buffer could grow";
+    EXPECT_EQ(ctx->msg_trunc, 1u);
+
+    // Requests whose replies are not read until they overrun the socket's queue.
+    log.clear();
+    for (int i = 0; i < 400; ++i) {
+        StrsetRequest q(family);
+        ASSERT_EQ(genetlink_send_request_noack(q.msg(), "strset"), 0);
+    }
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->enobufs >= 1; }));
+    // Read until the queue is empty: what the kernel sends while it is full is dropped.
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        pollfd q{csock_fileno(ctx->stream), POLLIN, 0};
+        return poll(&q, 1, 0) == 0;
+    }));
+    EXPECT_EQ(log.count(std::string("genetlink: recvmsg: ") + strerror(ENOBUFS)), static_cast<int>(ctx->enobufs));
+    // The client reads on afterwards.
+    strsets.clear();
+    ask();
+    EXPECT_FALSE(strsets.empty());
 }
 
 // Every allocation of genetlink_init failing in turn: either no socket stays open, or the client

@@ -15,6 +15,7 @@
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ using iporacle::addr_flags_of;
 using iporacle::flags_of;
 
 namespace {
+
 
 // The MIPS build runs under qemu-user, whose route netlink translation has two faults of its own:
 // it byte-swaps IFA_BROADCAST as if it were a host integer, and it cannot send RTM_GETRULE (the
@@ -311,20 +313,34 @@ TEST_F(Kernel, DatagramFromANonKernelSocketIsDropped) {
     EXPECT_EQ(ctx->monitor.iface_msgs, msgs);
 }
 
-TEST_F(Kernel, TruncatedDatagramIsCountedAndWhatArrivedIsWalked) {
+// A receive buffer smaller than a notification grows to hold it; only when it cannot grow (memory
+// short) is the datagram cut: counted, logged, what arrived walked, and the cache read again.
+TEST_F(Kernel, DatagramLongerThanTheBufferGrowsItOrIsCountedAsCut) {
     ASSERT_EQ(netlink_init(), 0);
-    // Read into a part of the buffer only: an interface notification does not fit in 256 bytes.
-    const size_t saved = ctx->recv_bufsize;
+    slab_cbcontext_free(ctx->recv_buf, __FILE__, __LINE__);
+    ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(256, __FILE__, __LINE__));
+    ASSERT_NE(ctx->recv_buf, nullptr);
     ctx->recv_bufsize = 256;
     ruztest::LogCapture log;
     sh_ok("ip link add v0a type veth peer name v0b");
-    bool truncated = ruztest::pump_until([&] { return ctx->monitor.msg_trunc > 0; });
-    ctx->recv_bufsize = saved;
-    ASSERT_TRUE(truncated);
+    pollfd p{csock_fileno(ctx->monitor.handle), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    slab_fail_nth(1);  // the buffer's growth
+    netlink_receive_datagrams(ctx, &ctx->monitor, 1);
+    slab_fail_nth(0);
+    EXPECT_EQ(ctx->monitor.msg_trunc, 1u);
+    EXPECT_EQ(ctx->recv_bufsize, 256u);
     const std::string name = ctx->monitor.name;
-    EXPECT_GE(log.count(name + ": error: message truncated"), 1);
-    EXPECT_GE(log.count(name + ": error: data remain size 256"), 1);
+    EXPECT_EQ(log.count(name + ": error: message truncated"), 1);
+    EXPECT_EQ(log.count(name + ": error: data remain size 256"), 1);
+    // The one datagram read held the first of the pair's two interfaces.
     EXPECT_EQ(link_by_index(ctx, ifindex("v0a")), nullptr) << "a cut message is not cached";
+    EXPECT_EQ(link_by_index(ctx, ifindex("v0b")), nullptr) << "a cut message is not cached";
+    // The next notifications fit once the buffer has grown, and the re-read brings v0a.
+    EXPECT_TRUE(ruztest::pump_until([&] { return link_by_index(ctx, ifindex("v0a")) != nullptr; }));
+    EXPECT_EQ(ctx->recv_bufsize, ruz::nl::kRecvBufMin) << "grown to no less than a dump's datagram";
+    EXPECT_EQ(ctx->monitor.msg_trunc, 1u);
+    EXPECT_EQ(log.count(name + ": error: message truncated"), 1);
 }
 
 // An interface with 40 alternative names of 126 characters is a message of about 7 KB, longer

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <random>
 #include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +39,27 @@ using nlevents::events;
 using nlevents::Events;
 using ruztest::kUnderQemu;
 using ruztest::sh_ok;
+
+namespace {
+
+// The dump requests the engine sends while recording: (type, family), in order.
+bool recording = false;
+std::vector<std::pair<uint16_t, uint8_t>> dumps_sent;
+
+}  // namespace
+
+// Every send goes out; dump requests are recorded while the test asks for it.
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen) {
+    nlmsghdr h;
+    if (recording && len > sizeof h) {
+        std::memcpy(&h, buf, sizeof h);
+        if ((h.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP)
+            dumps_sent.emplace_back(h.nlmsg_type, static_cast<const uint8_t *>(buf)[sizeof h]);
+    }
+    using Fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
+    return real(fd, buf, len, flags, to, tolen);
+}
 
 namespace {
 
@@ -191,6 +214,29 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, MirrorScenario, ::testing::ValuesIn(kScenari
                              for (const char *c = i.param.name; *c; ++c) n += std::isalnum(*c) ? *c : '_';
                              return n;
                          });
+
+// The initial load asks for interfaces first (address records need their interface), then
+// routes, addresses and rules of every family; a resynchronisation re-reads the kinds in the
+// order of their sweeps, routes one family at a time, bridge databases only while watched.
+TEST_F(Mirror, InitialLoadAndResynchronisationDumpInTheirOrder) {
+    using Dumps = std::vector<std::pair<uint16_t, uint8_t>>;
+    dumps_sent.clear();
+    recording = true;
+    ASSERT_EQ(netlink_init(), 0);
+    const Dumps initial = dumps_sent;
+    dumps_sent.clear();
+    const unsigned long n = ctx->resyncs;
+    netlink_resync_request(ctx, kResyncAll);
+    const bool resynced = ruztest::pump_until([&] { return ctx->resyncs > n; });
+    recording = false;
+    ASSERT_TRUE(resynced);
+    EXPECT_EQ(initial, (Dumps{{RTM_GETLINK, AF_PACKET}, {RTM_GETROUTE, AF_PACKET}, {RTM_GETADDR, AF_PACKET},
+                              {RTM_GETRULE, AF_UNSPEC}}));
+    Dumps again{{RTM_GETLINK, AF_UNSPEC}, {RTM_GETADDR, AF_UNSPEC}, {RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}};
+    // Under qemu the rule dump fails to send, which reads as a kernel without policy routing.
+    if (!kUnderQemu) again.emplace_back(RTM_GETRULE, AF_UNSPEC);
+    EXPECT_EQ(dumps_sent, again);
+}
 
 TEST_F(Mirror, AReplacedRouteIsReportedDeletedAndTheNewOneAdded) {
     ASSERT_EQ(netlink_init(), 0);

@@ -2,6 +2,7 @@
 
 #include <ulkcsock.h>
 
+#include "netlink/kinds.h"
 #include "nlevents.h"
 #include "ruztest.h"
 
@@ -35,14 +36,7 @@ void EngineTest::close_engine() {
 void EngineTest::TearDown() {
     if (!ctx) return;
     close_engine();
-    EXPECT_EQ(ctx->links, nullptr);
-    EXPECT_EQ(ctx->routes, nullptr);
-    EXPECT_EQ(ctx->routes6, nullptr);
-    EXPECT_EQ(ctx->rules4, nullptr);
-    EXPECT_EQ(ctx->rules6, nullptr);
-    EXPECT_EQ(ctx->fdbs, nullptr);
-    EXPECT_EQ(ctx->mdbs, nullptr);
-    EXPECT_EQ(ctx->route_index, nullptr);
+    for (const ruz::RecordKind &k : ruz::record_kinds()) EXPECT_FALSE(k.any_cached(ctx)) << k.name << " left";
     EXPECT_EQ(ctx->sentreqs, nullptr);
     EXPECT_EQ(slab_blocks_in_use(ruz::kRecordSource), 0) << "engine records left";
 }

@@ -8,7 +8,8 @@
 #include <ulkcsock.h>
 
 #include "nl/nlattr.h"
-#include "netlink/record.h"
+#include "nl/transport.h"
+#include "nl/record.h"
 #include <ruzovivirevo/genetlink.h>
 
 namespace ruz {
@@ -47,8 +48,9 @@ struct ge_sentreq {
 inline constexpr RecordType kGeSentreq{"ge_sentreq_validate", "genetlink: ge_sentreq magic overwritten 0x%lx: %s",
                                        __LINE__, kGenlSource};
 
-// The block of the generic netlink key: zero when a thread first uses it.
-struct genetlink_ctx {
+// The block of the generic netlink key: zero when a thread first uses it. What the socket lost
+// (enobufs, msg_trunc) counts as on the route engine's sockets.
+struct genetlink_ctx : nl::LossCounters {
     csock *stream;       // null while no socket is open
     uint32_t portid;     // assigned by the kernel at bind time
     uint32_t seq;        // last sequence number used
@@ -57,6 +59,9 @@ struct genetlink_ctx {
     // Set by genetlink_exit until the stream is gone: nothing more is read from a socket whose
     // tables were just emptied.
     uint8_t closing;
+    uint8_t reading;       // genetlink_read is walking a datagram of recv_buf
+    uint8_t *recv_buf;     // grows to the largest datagram read; freed by genetlink_exit
+    size_t recv_bufsize;
 };
 
 // The calling thread's context; null when its block cannot be made.
@@ -76,7 +81,7 @@ ge_family *ge_family_by_id(genetlink_ctx *ctx, uint16_t type);
 void ge_families_free(genetlink_ctx *ctx);
 
 // The receive function, the stream's read callback: called by the event loop with (stream, null),
-// it reads at most 4 datagrams; genetlink_poll calls it with (stream, stream) to read until the
+// it reads at most 4 datagrams (each whole, whatever its length); genetlink_poll calls it with (stream, stream) to read until the
 // socket is empty.
 void genetlink_read(csock *stream, void *user);
 // Walks and dispatches the messages of one datagram; name is the stream's description for the

@@ -2,7 +2,6 @@
 // and errors matched to their requests, controller announcements into the family table, every
 // other message to its family's handler.
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include <linux/genetlink.h>
@@ -15,15 +14,13 @@ namespace {
 
 // Handles NLMSG_ERROR; true when the walk goes on with the next message of the datagram.
 bool error_msg(genetlink_ctx *ctx, const char *name, const nl::Msg &msg) {
-    // | nlmsghdr | int error | the request's nlmsghdr (and maybe more) |
-    nlmsgerr e;
-    if (!nl::read_struct(msg.body, e)) {
+    nl::ErrorMsg e;
+    if (!nl::decode_error(msg, e)) {
         errmsg("%s: error: message truncated", name);
         return false;
     }
-    // The kernel sends minus an errno; INT_MIN has no negation and can only come from a broken message.
-    const int code = e.error == INT_MIN ? INT_MAX : -e.error;
-    if (ge_sentreq *r = ge_sentreq_take(ctx, e.msg.nlmsg_seq, e.msg.nlmsg_pid)) {
+    const int code = e.error;
+    if (ge_sentreq *r = ge_sentreq_take(ctx, e.request.nlmsg_seq, e.request.nlmsg_pid)) {
         // EEXIST and ENODEV answer requests whose effect is already there (or cannot be any more).
         if (code != 0 && code != EEXIST && code != ENODEV) {
             errno = code;

@@ -6,11 +6,11 @@
 
 #include <linux/genetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "export.h"
 #include "genetlink/ctx.h"
 #include "nl/nlmsg.h"
+#include "nl/transport.h"
 #include "setup.h"
 
 namespace ruz {
@@ -25,8 +25,6 @@ constexpr uint32_t kCtrlNotifyGroup = GENL_ID_CTRL;
 // Reads per event-loop call: the count starts here and is lowered before each read.
 constexpr int kLoopCount = 5;
 constexpr int kDrainCount = 0x40000000;
-
-void ignore_event(csock *, void *) {}
 
 // The stream is gone (closed by genetlink_exit or after an end of file).
 void stream_gone(csock *stream, void *) {
@@ -55,11 +53,7 @@ int send_request(nlmsghdr *msg, const char *text, bool ack) {
     if (ack) h.nlmsg_flags = static_cast<uint16_t>(h.nlmsg_flags | NLM_F_ACK);
     std::memcpy(msg, &h, sizeof h);
     if (ack && ge_sentreq_remember(ctx, h, text ? text : "") != 0) return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    const ssize_t n = sendto(csock_fileno(ctx->stream), msg, h.nlmsg_len, MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    if (n < 0) {
+    if (nl::send_message(ctx->stream, std::span(reinterpret_cast<const uint8_t *>(msg), h.nlmsg_len)) < 0) {
         syserror("genetlink: sendto: failed");
         // No answer can come for it: its record is withdrawn, so that a caller retrying on a
         // broken socket does not pile up records.
@@ -68,9 +62,13 @@ int send_request(nlmsghdr *msg, const char *text, bool ack) {
         }
         return -1;
     }
-    ++ctx->stream->tx_packets;
-    ctx->stream->tx_bytes += static_cast<unsigned long>(n);
     return 0;
+}
+
+void free_recv_buf(genetlink_ctx *ctx) {
+    slab_cbcontext_free(ctx->recv_buf, kGenlSource, __LINE__);
+    ctx->recv_buf = nullptr;
+    ctx->recv_bufsize = 0;
 }
 
 }  // namespace
@@ -81,47 +79,31 @@ void genetlink_read(csock *stream, void *user) {
     int count = user == stream ? kDrainCount : kLoopCount;
     char name[64];
     std::snprintf(name, sizeof name, "%s", csock_desc(stream));
-    const int fd = csock_fileno(stream);
-    alignas(8) uint8_t buf[4096];
+    // A read from inside a handler (genetlink_poll in a callback) reads into a buffer of its own:
+    // the datagram being walked further up stays intact.
+    const bool nested = ctx->reading;
+    uint8_t *own = nullptr;
+    size_t own_size = 0;
+    const nl::RecvBuffer buf = nested ? nl::RecvBuffer{own, own_size, kGenlSource}
+                                      : nl::RecvBuffer{ctx->recv_buf, ctx->recv_bufsize, kGenlSource};
+    ctx->reading = 1;
     while (--count > 0) {
-        sockaddr_nl from{};
-        iovec iov{buf, sizeof buf};
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        const ssize_t n = recvmsg(fd, &mh, 0);
-        if (n == 0) {
-            errmsg("%s: recvmsg EOF", name);
+        const nl::Received r = nl::recv_datagram(stream, name, buf, *ctx);
+        if (r.status == nl::RecvStatus::kEof) {
             ctx->closing = 1;
             csock_close(stream, 0);
-            return;
+            break;
         }
-        if (n < 0) {
-            if (errno == EINTR) {
-                ++count;
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) syserror("%s: recvmsg", name);
-            return;
-        }
-        ++stream->rx_packets;
-        stream->rx_bytes += static_cast<unsigned long>(n);
-        if (mh.msg_namelen != sizeof from) {
-            errmsg("%s: sender address length error: length %d", name, static_cast<int>(mh.msg_namelen));
-            continue;
-        }
-        // Only the kernel talks on this socket; another socket can send to its port id.
-        if (from.nl_pid != 0) continue;
-        size_t len = static_cast<size_t>(n);
-        if (mh.msg_flags & MSG_TRUNC) {
-            errmsg("%s: error: message truncated", name);
-            if (len > sizeof buf) len = sizeof buf;
-        }
-        genetlink_dispatch_datagram(ctx, name, nl::Bytes(buf, len));
-        if (ctx->closing || ctx->stream != stream) return;
+        if (r.status == nl::RecvStatus::kSkipped) continue;
+        if (r.status != nl::RecvStatus::kData) break;
+        genetlink_dispatch_datagram(ctx, name, r.datagram);
+        if (ctx->closing || ctx->stream != stream) break;
     }
+    slab_cbcontext_free(own, kGenlSource, __LINE__);
+    if (nested) return;
+    ctx->reading = 0;
+    // genetlink_exit from a handler leaves the buffer to the read it interrupted.
+    if (ctx->closing) free_recv_buf(ctx);
 }
 
 genetlink_ctx *genetlink_ctx_get() { return static_cast<genetlink_ctx *>(cthreadmem_get_specific(&genetlink_key)); }
@@ -140,33 +122,12 @@ extern "C" RUZ_EXPORT int genetlink_init(void) {
     // nothing is read from it any more, so a new one is opened beside it.
     if (ctx->stream && !ctx->closing) return 0;
     if (debug_genetlink < 0) debug_genetlink = debug_gethandle("genetlink");
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    if (fd < 0) {
-        syserror("genetlink_init: socket() failed");
-        return -1;
-    }
-    int rcvbuf = kRcvbuf;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-        syserror("genetlink_init: set setsockopt(SO_RCVBUF,%d) failed", kRcvbuf);
-        close(fd);
-        return -1;
-    }
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        syserror("genetlink_init: bind() failed");
-        close(fd);
-        return -1;
-    }
-    socklen_t salen = sizeof sa;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &salen) == 0) ctx->portid = sa.nl_pid;
-    ctx->stream = csock_add_fd(fd, "genetlink", genetlink_read, ignore_event, ignore_event, ignore_event,
-                               stream_gone, nullptr);
-    if (!ctx->stream) {
-        errmsg("genetlink_init: csock_add_fd() failed");
-        close(fd);
-        return -1;
-    }
+    const nl::OpenRequest open_req{NETLINK_GENERIC, 0, kRcvbuf, false, "genetlink_init", ""};
+    nl::OpenedSocket s = nl::open_socket(open_req);
+    if (!s.fd) return -1;
+    ctx->portid = s.portid;
+    ctx->stream = nl::attach(std::move(s.fd), open_req, "genetlink", genetlink_read, stream_gone, nullptr);
+    if (!ctx->stream) return -1;
     ctx->closing = 0;
 
     // The family dump: | nlmsghdr, type 16, flags REQUEST|ROOT|MATCH | genlmsghdr GETFAMILY v0 |
@@ -192,6 +153,7 @@ extern "C" RUZ_EXPORT void genetlink_exit(void) {
         ctx->closing = 1;
         csock_close(ctx->stream, 0);
     }
+    if (!ctx->reading) free_recv_buf(ctx);
     while (ge_sentreq *r = ctx->requests) {
         record_validate(kGeSentreq, r);
         ctx->requests = list_next(r);

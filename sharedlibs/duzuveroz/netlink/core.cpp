@@ -8,6 +8,7 @@
 
 #include "export.h"
 #include "netlink/ctx.h"
+#include "netlink/kinds.h"
 #include "netlink/link.h"
 #include <ruzovivirevo/netlink.h>
 
@@ -33,9 +34,6 @@ void fastclose(netlink_sock &s) {
 constexpr uint32_t kMonitorGroups = 0x55b;
 static_assert(kMonitorGroups == (RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_TC | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
                                  RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE));
-
-// Interfaces first: address records need their interface.
-constexpr uint16_t kInitialDumps[] = {RTM_GETLINK, RTM_GETROUTE, RTM_GETADDR, RTM_GETRULE};
 
 }  // namespace
 
@@ -67,11 +65,13 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     ctx->strict_dumps = netlink_strict_check(&ctx->sync, true) == 0 && netlink_strict_check(&ctx->sync, false) == 0;
     netlink_request_sock_setup(&ctx->sync);
     netlink_request_sock_setup(&ctx->command);
-    for (uint16_t type : kInitialDumps) {
-        // A rule dump names the family whose rules it wants; AF_PACKET has none, so the rules
-        // of every family are asked for with AF_UNSPEC.
-        netlink_dump_request(ctx, &ctx->monitor, type == RTM_GETRULE ? AF_UNSPEC : AF_PACKET, type);
-        netlink_sock_drain(ctx, &ctx->monitor);
+    const std::span<const RecordKind> kinds = record_kinds();
+    for (int place = 0; place < static_cast<int>(kinds.size()); ++place) {
+        for (const RecordKind &k : kinds) {
+            if (k.initial != place) continue;
+            netlink_dump_request(ctx, &ctx->monitor, k.initial_family, k.dump_type);
+            netlink_sock_drain(ctx, &ctx->monitor);
+        }
     }
     return 0;
 }
@@ -91,10 +91,8 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
         slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
         record_free(kRtmSentreq, r);
     }
-    netlink_links_schedule_all(ctx);
-    routes_schedule_all(ctx);
-    rules_schedule_all(ctx);
-    bridge_db_schedule_all(ctx);
+    for (const RecordKind &k : record_kinds())
+        if (k.schedule_all) k.schedule_all(ctx);
 }
 
 extern "C" RUZ_EXPORT int netlink_is_exit_complete(void) {

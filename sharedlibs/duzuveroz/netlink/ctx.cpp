@@ -1,5 +1,4 @@
-// The per-thread context: the key's constructor and destructor, and the crash report of a
-// corrupted record.
+// The per-thread context: the key's constructor and destructor.
 #include "netlink/ctx.h"
 
 #include <unistd.h>
@@ -11,23 +10,12 @@
 
 namespace ruz {
 
-namespace {
-// Filled by slab_object_info for the crash report (the process ends right after).
-char object_info[256];
-}  // namespace
-
-void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found) {
-    slab_object_info(record, object_info, sizeof object_info);
-    crashdump_fatalmsg(type.source, type.line, type.check, type.format, static_cast<unsigned long>(found),
-                       object_info);
-}
-
 void *netlink_ctx_create(size_t) {
     auto *ctx = static_cast<netlink_ctx *>(slab_dcalloc(1, sizeof(netlink_ctx), __FILE__, __LINE__));
     if (!ctx) return nullptr;
-    // The receive buffer is larger than any message the kernel sends (a link with all its
-    // statistics, a route with many next hops can outgrow a page), and a dump fills datagrams up
-    // to it, so a large dump takes fewer reads. The socket buffers stay sized by the page.
+    // The receive buffer starts at the length the kernel fills a dump's datagrams to, so a large
+    // dump takes fewer reads; a longer message makes it grow (nl/transport.h). The socket buffers
+    // stay sized by the page.
     ctx->recv_bufsize = kRecvBufSize;
     ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(ctx->recv_bufsize, __FILE__, __LINE__));
     if (!ctx->recv_buf) {

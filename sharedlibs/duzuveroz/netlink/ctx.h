@@ -32,11 +32,11 @@ struct route_indexes;
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
 
-// Bytes of the per-thread receive buffer: no message of the kernel is longer.
-constexpr size_t kRecvBufSize = 32768;
+// Bytes of the per-thread receive buffer to start with (it grows to the longest datagram read).
+constexpr size_t kRecvBufSize = nl::kRecvBufMin;
 
 struct netlink_ctx {
-    size_t recv_bufsize;  // kRecvBufSize
+    size_t recv_bufsize;  // kRecvBufSize, or more once a longer datagram came
     uint8_t *recv_buf;    // shared by the three sockets
     int so_rcvbuf;        // asked for the monitor socket: the page size (at most 8192) * 256
     netlink_sock monitor;

@@ -1,57 +1,14 @@
-// The record header and helpers shared by every cache and request record of the engine: the
-// magic guard and its crash report, allocation with the source tag, deferred deletion and the
-// singly linked lists.
+// The record header of the engine's cache and request records and their deferred deletion; the
+// magic guard, allocation and lists are the netlink layer's (nl/record.h).
 #pragma once
 
 #include <stdint.h>
-#include <string.h>
 
-#include <linux/netlink.h>
-#include <ulkcsock.h>
+#include "nl/record.h"
 
 namespace ruz {
 
 struct netlink_ctx;
-
-// Every long-lived record of the engine starts with this word ("DDDD").
-constexpr uint32_t kMagic = 0x44444444u;
-// Source tag of every engine record: its allocation, check and release name it with the line
-// where the record type is defined.
-constexpr const char *kRecordSource = "sharedlibs/duzuveroz/netlink";
-
-// Describes one magic-guarded record type for its check and its allocation tag.
-struct RecordType {
-    const char *check;   // "rtm_link_validate"
-    const char *format;  // "netlink: rtm_link magic overwritten 0x%lx: %s"
-    int line;            // where the type is defined
-    const char *source = kRecordSource;  // the module's source path, with line the allocation tag
-};
-
-// The crash report of a corrupted record; does not return.
-[[noreturn]] void record_magic_overwritten(const RecordType &type, const void *record, uint32_t found);
-
-inline void record_validate(const RecordType &type, const void *record) {
-    uint32_t m;
-    memcpy(&m, record, sizeof m);
-    if (m != kMagic) record_magic_overwritten(type, record, m);
-}
-
-// A zero-filled record of type T with its magic set; null when memory is short.
-template <class T>
-T *record_alloc(const RecordType &type) {
-    auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), type.source, type.line));
-    if (r) r->magic = kMagic;
-    return r;
-}
-// The same for the records that come in bulk (links, addresses, routes, rules, bridge entries):
-// from the allocator's pool of the type, which takes no holds or guard slots.
-template <class T>
-T *pooled_record_alloc(const RecordType &type) {
-    auto *r = static_cast<T *>(slab_pool_dcalloc(sizeof(T), type.source, type.line));
-    if (r) r->magic = kMagic;
-    return r;
-}
-inline void record_free(const RecordType &type, void *record) { slab_cbcontext_free(record, type.source, type.line); }
 
 using rtm_defer_fn = void (*)(netlink_ctx *ctx, void *arg);
 
@@ -70,65 +27,6 @@ void rtm_call_run(netlink_ctx *ctx);
 // Cancels a scheduled deletion of a record that the kernel confirmed again.
 inline void rtm_call_cancel(rtm_call *record) {
     if (record->defer_arg) record->defer_fn = nullptr;
-}
-
-// Singly linked record lists through next, each record validated as it is passed.
-template <class T>
-T *list_next(T *record) {
-    return static_cast<T *>(record->next);
-}
-template <class T>
-void list_append(T *&head, T *record, const RecordType &type) {
-    if (!head) {
-        head = record;
-        return;
-    }
-    T *p = head;
-    record_validate(type, p);
-    while (p->next) {
-        p = list_next(p);
-        record_validate(type, p);
-    }
-    p->next = record;
-}
-// Unlinks record from the list; false when it is not there.
-template <class T>
-bool list_unlink(T *&head, T *record) {
-    if (head == record) {
-        head = list_next(record);
-        record->next = nullptr;
-        return true;
-    }
-    for (T *p = head; p; p = list_next(p)) {
-        if (p->next == record) {
-            p->next = record->next;
-            record->next = nullptr;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Records a kernel request before it is sent, so that its answer finds it: a record of type T
-// (with fields request and text) holding copies of header and text, appended to list. 0, or -1
-// logged "<module>: can't remember: <text> (1)" (no record) or "(2)" (no copy of the text).
-template <class T>
-int request_remember(T *&list, const RecordType &type, const char *module, const nlmsghdr &header,
-                     const char *text) {
-    auto *r = record_alloc<T>(type);
-    if (!r) {
-        errmsg("%s: can't remember: %s (1)", module, text);
-        return -1;
-    }
-    r->text = slab_dstrdup(text, type.source, type.line);
-    if (!r->text) {
-        errmsg("%s: can't remember: %s (2)", module, text);
-        record_free(type, r);
-        return -1;
-    }
-    r->request = header;
-    list_append(list, r, type);
-    return 0;
 }
 
 }  // namespace ruz

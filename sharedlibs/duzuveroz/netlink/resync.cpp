@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 
 #include "netlink/ctx.h"
+#include "netlink/kinds.h"
 #include "nl/nlmsg.h"
+#include "nl/transport.h"
 
 namespace ruz {
 
@@ -49,38 +51,21 @@ bool request_pending(netlink_ctx *ctx, uint32_t seq) {
     return false;
 }
 
-// One dump request of a kind: its message type, family header and description.
-struct Dump {
-    uint32_t kind;
-    uint16_t type;
-    uint8_t family;
-    uint8_t header_size;  // the family header the kernel expects (checked when strict)
-    const char *text;
-};
-constexpr Dump kDumps[] = {
-    {kResyncLinks, RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), "getlink"},
-    {kResyncAddrs, RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), "getaddr"},
-    {kResyncRoutes, RTM_GETROUTE, AF_INET, sizeof(rtmsg), "getroute"},
-    {kResyncRoutes, RTM_GETROUTE, AF_INET6, sizeof(rtmsg), "getroute"},
-    {kResyncRules, RTM_GETRULE, AF_UNSPEC, sizeof(fib_rule_hdr), "getrule"},
-    {kResyncFdb, RTM_GETNEIGH, AF_BRIDGE, sizeof(ndmsg), "getfdb"},
-    {kResyncMdb, RTM_GETMDB, AF_BRIDGE, sizeof(br_port_msg), "getmdb"},
-};
-
 enum class DumpResult { kDone, kNotSent, kFailed };
 
-// Sends one dump on the sync socket and reads it to its end, reading the monitor socket before
-// each datagram. oif > 0 narrows a route dump to that interface (the kernel filters).
-DumpResult dump(netlink_ctx *ctx, const Dump &d, int oif) {
+// Sends one dump of kind k for family on the sync socket and reads it to its end, reading the
+// monitor socket before each datagram. oif > 0 narrows a route dump to that interface (the kernel
+// filters).
+DumpResult dump(netlink_ctx *ctx, const RecordKind &d, uint8_t family, int oif) {
     uint8_t buf[64] = {};
     netlink_sock *sock = &ctx->sync;
-    nl::MsgBuilder b(buf, d.type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, ++sock->seq, sock->portid);
-    uint8_t header[16] = {d.family};
+    nl::MsgBuilder b(buf, d.dump_type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, ++sock->seq, sock->portid);
+    uint8_t header[16] = {family};
     b.put_body(header, d.header_size);
     // A narrowed dump is filtered only under the strict check, which is on for its send alone:
     // the kernel parses the filter when the request arrives, and the socket's other requests
     // (route queries) are of the kind the check refuses.
-    const bool narrowed = d.type == RTM_GETROUTE && oif > 0;
+    const bool narrowed = d.dump_type == RTM_GETROUTE && oif > 0;
     if (narrowed) b.put(RTA_OIF, static_cast<uint32_t>(oif));
     if (narrowed && netlink_strict_check(sock, true) != 0) return DumpResult::kNotSent;
     int sent = netlink_request_send(ctx, sock, b, d.text);
@@ -116,9 +101,8 @@ void resync(netlink_ctx *ctx) {
     int oif = ctx->resync_oif;
     ctx->resync_want = 0;
     ctx->resync_oif = 0;
-    if (ctx->no_advanced_routing) kinds &= ~kResyncRules;
-    for (uint32_t k : {kResyncFdb, kResyncMdb})
-        if (!bridge_db_watched(ctx, k)) kinds &= ~k;
+    for (const RecordKind &k : record_kinds())
+        if (k.wanted && !k.wanted(ctx)) kinds &= ~k.kind;
     // Narrowed to one interface only where the kernel filters, and only when that was all.
     if (!ctx->strict_dumps || (kinds & ~kResyncRoutes)) oif = -1;
     if (!kinds) return;
@@ -128,14 +112,16 @@ void resync(netlink_ctx *ctx) {
         EngineLock lock(ctx);
         ctx->resync_gen += 2;
         ctx->resync_running = kinds;
-        for (const Dump &d : kDumps) {
-            if (!(kinds & d.kind) || (failed & d.kind)) continue;
-            ctx->resync_troubled = 0;
-            DumpResult r = dump(ctx, d, oif);
-            if (ctx->exiting) break;
-            if (r == DumpResult::kDone) {
-                done |= d.kind;
-            } else {
+        for (const RecordKind &d : record_kinds()) {
+            for (uint8_t i = 0; i < d.resync_dumps && !ctx->exiting; ++i) {
+                if (!(kinds & d.kind) || (failed & d.kind)) continue;
+                ctx->resync_troubled = 0;
+                DumpResult r = dump(ctx, d, d.resync_families[i], oif);
+                if (ctx->exiting) break;
+                if (r == DumpResult::kDone) {
+                    done |= d.kind;
+                    continue;
+                }
                 done &= ~d.kind;
                 // A dump the kernel cut short or changed under us is read again; one that could not
                 // be sent is left (its send was logged).
@@ -145,13 +131,11 @@ void resync(netlink_ctx *ctx) {
                     if (d.kind == kResyncRoutes) ctx->resync_oif = -1;
                 }
             }
+            if (ctx->exiting) break;
         }
         if (!ctx->exiting) {
-            if (done & kResyncLinks) links_sweep_stale(ctx);
-            if (done & kResyncAddrs) addrs_sweep_stale(ctx);
-            if (done & kResyncRoutes) routes_sweep_stale(ctx, oif);
-            if (done & kResyncRules) rules_sweep_stale(ctx);
-            bridge_db_sweep_stale(ctx, done & (kResyncFdb | kResyncMdb));
+            for (const RecordKind &d : record_kinds())
+                if (done & d.kind) d.sweep(ctx, oif);
         }
         ctx->resync_running = 0;
     }
@@ -195,10 +179,8 @@ void netlink_resync_cancel(netlink_ctx *ctx) {
 }
 
 void netlink_resync_dump_done(netlink_ctx *ctx, const nl::Msg &done) {
-    // | nlmsghdr (NLM_F_DUMP_INTR: the tables changed while they were dumped) | int error |
-    int error = 0;
-    nl::read_struct(done.body, error);
-    if ((done.header.nlmsg_flags & NLM_F_DUMP_INTR) || error != 0) {
+    // NLM_F_DUMP_INTR: the tables changed while they were dumped.
+    if ((done.header.nlmsg_flags & NLM_F_DUMP_INTR) || nl::done_error(done) != 0) {
         if (ctx->resync_running)
             ctx->resync_troubled = kDumpCut;
         else

@@ -22,22 +22,11 @@ int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *t
 }
 
 int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text) {
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    ssize_t n;
-    do {
-        n = sendto(csock_fileno(sock->handle), message.data(), message.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr *>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    if (nl::send_message(sock->handle, message) < 0) {
         int err = errno;
         syserror("netlink(%s): sendto: failed (%s)", sock->name, text);
         errno = err;
         return -1;
-    }
-    if (n > 0) {
-        ++sock->handle->tx_packets;
-        sock->handle->tx_bytes += static_cast<unsigned long>(n);
     }
     return 0;
 }

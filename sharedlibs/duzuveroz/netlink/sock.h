@@ -12,22 +12,22 @@
 
 #include "nl/nlattr.h"
 #include "nl/nlmsg.h"
+#include "nl/transport.h"
 #include "netlink/record.h"
 
 struct netlink_route_get_result;
 
 namespace ruz {
 
-// One route netlink socket.
-struct netlink_sock {
+// One route netlink socket, with what it lost (enobufs, msg_trunc).
+struct netlink_sock : nl::LossCounters {
     csock *handle;  // null while closed
     uint32_t portid;
     char name[48];  // "%s[%lu]": name and port id
     uint32_t seq;   // last sequence number used; incremented before each request
     int read_depth;
     int rcvbuf;     // SO_RCVBUF read back after opening
-    unsigned long iface_msgs, addr_msgs, route_msgs, tcinfo_msgs, mdb_msgs, fdb_msgs, unknown_msgs,
-        enobufs, msg_trunc;
+    unsigned long iface_msgs, addr_msgs, route_msgs, tcinfo_msgs, mdb_msgs, fdb_msgs, unknown_msgs;
     // Request sockets (change.cpp): requests sent since their answers were last read, and an
     // overrun seen (answers_lost) with the last sequence number sent before it (lost_upto).
     unsigned answers_due;
