@@ -153,7 +153,7 @@ mips=${2:-}
 musl=${3:-}
 musl_root=
 if [ -n "$musl" ]; then
-  musl_root=$(sed -n 's/^RUZ_MUSL_ROOT:PATH=//p' "$musl/CMakeCache.txt")
+  musl_root=$(sed -n 's/^RUZ_MUSL_ROOT:[A-Z]*=//p' "$musl/CMakeCache.txt")
   [ -x "$musl_root/bin/mips-linux-musl-gcc" ] || fail "musl: no toolchain named in $musl/CMakeCache.txt"
 fi
 if [ "${RUZ_IN_NETNS:-}" != 1 ]; then
