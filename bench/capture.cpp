@@ -1,7 +1,9 @@
-// Capture to a file: 200,000 frames sent over a veth pair and captured on the far end, once by the
-// Ethernet trace (a child process running the library's stream trace on its event loop, writing
-// through stdio) and once by tcpdump -w, the baseline, in the same run. Reports frames captured
-// (and so dropped) and CPU time per captured frame of the capturing process, and their ratios.
+// Capture to a file: 200,000 frames sent as fast as a raw socket can send them over a veth pair (in
+// a network namespace of the bench's own) and captured on the far end by tcpdump -w, the baseline,
+// then by the Ethernet trace (a child process running the library's stream trace on its event
+// loop, writing through stdio) and by the field tool (ruzdiag capture, standard pcap), in the
+// same run. Reports frames captured (and so dropped) and CPU time per captured frame of the
+// capturing process, and their ratios to tcpdump's.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -127,6 +129,24 @@ Run library_run(int sender, const std::string &path) {
     });
 }
 
+// The field tool beside this bench in the build tree.
+std::string ruzdiag_path() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("readlink /proc/self/exe");
+    std::string dir(self, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/tools/ruzdiag/ruzdiag";
+}
+
+Run ruzdiag_run(int sender, const std::string &path) {
+    const std::string bin = ruzdiag_path();
+    return capture_run(sender, path, "listening on", [&](int ready) {
+        dup2(ready, 2);
+        execl(bin.c_str(), bin.c_str(), "capture", kIf, path.c_str(), static_cast<char *>(nullptr));
+    });
+}
+
 Run tcpdump_run(int sender, const std::string &path) {
     return capture_run(sender, path, "listening on", [&](int ready) {
         dup2(ready, 2);
@@ -145,6 +165,7 @@ int main() {
     std::printf("capture: %ld frames of 64 bytes over veth into a file\n", kFrames);
     const Run base = tcpdump_run(sender, dir + "/tcpdump.pcap");
     const Run lib = library_run(sender, dir + "/trace.pcap");
+    const Run tool = ruzdiag_run(sender, dir + "/ruzdiag.pcap");
     run("rm -rf " + dir);
     const auto show = [](const char *name, const Run &r) {
         std::printf("  %-26s captured %7ld  dropped %7ld  %7.0f ns CPU/frame\n", name, r.captured, kFrames - r.captured,
@@ -152,9 +173,14 @@ int main() {
     };
     show("tcpdump -w (baseline)", base);
     show("ethertrace stream", lib);
-    std::printf("  ratio frames captured library/tcpdump: %.3f\n",
-                base.captured ? static_cast<double>(lib.captured) / static_cast<double>(base.captured) : 0.0);
-    std::printf("  ratio CPU per frame library/tcpdump:   %.2f\n",
-                base.ns_per_frame() > 0 ? lib.ns_per_frame() / base.ns_per_frame() : 0.0);
+    show("ruzdiag capture", tool);
+    const auto ratios = [&](const char *name, const Run &r) {
+        std::printf("  ratio frames captured %s/tcpdump: %.3f\n", name,
+                    base.captured ? static_cast<double>(r.captured) / static_cast<double>(base.captured) : 0.0);
+        std::printf("  ratio CPU per frame %s/tcpdump:   %.2f\n", name,
+                    base.ns_per_frame() > 0 ? r.ns_per_frame() / base.ns_per_frame() : 0.0);
+    };
+    ratios("library", lib);
+    ratios("ruzdiag", tool);
     return 0;
 }

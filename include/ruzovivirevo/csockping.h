@@ -1,8 +1,9 @@
 /* Asynchronous IPv4 ping on the calling thread's event loop: one raw ICMP socket per process, any
  * number of outstanding echo requests, each with its own time-out and completion callback. Every
  * request carries a random 8-byte cookie drawn at initialisation; answers without it, answers that
- * name no outstanding request and malformed answers are ignored. Nothing is logged. All calls and
- * callbacks belong to the event-loop thread. */
+ * name no outstanding request and malformed answers are ignored. Nothing is logged (a request
+ * whose send failed is counted). Round trips are measured on the monotonic clock, so a step of
+ * the wall clock does not change them. All calls and callbacks belong to the event-loop thread. */
 #ifndef RUZOVIVIREVO_CSOCKPING_H
 #define RUZOVIVIREVO_CSOCKPING_H
 
@@ -37,7 +38,9 @@ typedef struct csockping_result {
     void *handle;             /* what csockping_send_ping returned */
     csockping_time sent;      /* taken just before sending */
     csockping_time received;  /* the kernel's receive time stamp of the reply */
-    csockping_time roundtrip; /* received - sent, nsec in 0..999999999 */
+    csockping_time roundtrip; /* time from the send to the kernel's receipt of the reply on the
+                                 monotonic clock (received - sent while the wall clock did not
+                                 step), nsec in 0..999999999 */
     uint32_t roundtrip_us;    /* sec * 1000000 + nsec / 1000 */
 } csockping_result;
 

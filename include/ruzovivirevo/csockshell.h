@@ -39,8 +39,8 @@ int csockshell_start(struct csock *client, int mode, int buffered, csockshell_er
                      const char *arg0, ...);
 /* The client stream has input: copies it to the shell. */
 void csockshell_dataready(struct csock *client);
-/* Ends the client's shell (its terminal closed; in mode 0 the child also gets SIGTERM). 0, or -1
- * when the stream has no shell. */
+/* Ends the client's shell (its terminal closed; in mode 0 the child also gets SIGTERM, in mode 1
+ * it only sees its socket close and is not signalled). 0, or -1 when the stream has no shell. */
 int csockshell_stream_stop(struct csock *client);
 /* The client stream has closed: the shell is torn down. */
 void csockshell_stream_closed(struct csock *client);

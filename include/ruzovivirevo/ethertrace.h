@@ -45,8 +45,9 @@ int ethertrace_fileno(ethertrace *t);
 /* Closes the socket, unmaps the ring and frees the trace (null: nothing). */
 void ethertrace_close(ethertrace *t);
 /* The trace as a stream of the calling thread's event loop, named after the interface: it writes
- * out frames as they arrive and closes itself when a write comes up short; closed(stream, ctx) is
- * called once when the stream has closed (by itself or by csock_close). Null on failure. */
+ * out frames as they arrive and closes itself when a write comes up short or when the interface
+ * goes down or away (the socket's error); closed(stream, ctx) is called once when the stream has
+ * closed (by itself or by csock_close). Null on failure. */
 struct csock *ethertrace_csock(const char *ifname, const struct sock_fprog *prog, ethertrace_write_fn write,
                                ethertrace_closed_fn closed, void *ctx);
 

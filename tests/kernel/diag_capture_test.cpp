@@ -1,12 +1,24 @@
 // Ethernet trace against the real kernel: frames sent over a veth pair are captured through a
 // file write function and read back with tshark and tcpdump (same frames, lengths and types); the
 // file header only comes with the first frame; a kernel filter; jumbo frames; a stream trace that
-// closes itself on a short write, leaving whole records; open failures; and the filter printer
-// against what tcpdump -dd compiles and the openers' nine programs.
+// closes itself on a short write, leaving whole records; open failures; the filter printer
+// against what tcpdump -dd compiles and the openers' nine programs; and the field tool ruzdiag
+// (capture COUNT, snap length, signals, a vanishing interface, the pipe, file rules, ping).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <linux/filter.h>
 #include <map>
 #include <poll.h>
@@ -219,6 +231,136 @@ TEST_F(Capture, ShortWriteClosesTheStreamTrace) {
     EXPECT_EQ(sink.total, sink.limit);
 }
 
+// The pcap records of path, byte for byte.
+std::vector<Bytes> file_records(const std::string &path);
+
+// Frames enough to fill several blocks of the block ring, of all lengths up to the MTU, come back
+// in order and byte for byte, read by tshark too.
+TEST_F(Capture, BlockRingKeepsEveryFrameAcrossBlocks) {
+    FileSink sink("blocks.pcap");
+    ethertrace *t = ethertrace_open("ct1", nullptr, FileSink::write, &sink);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->version, 3);
+    EXPECT_EQ(t->block_size, 65536u);
+    EXPECT_EQ(t->ring_len, 32u * 65536u);
+    std::vector<Bytes> fs;
+    for (int i = 0; i < 600; ++i)
+        fs.push_back(frame(static_cast<uint8_t>(i), {}, 0x88b5, Bytes(static_cast<size_t>(46 + (i * 37) % 1455), static_cast<uint8_t>(i))));
+    size_t sent = 0;
+    ASSERT_TRUE(pump_until([&] {
+        // A few at a time: the ring is emptied between them, nothing is dropped.
+        for (int n = 0; n < 50 && sent < fs.size(); ++n) peer_->send(fs[sent++]);
+        pollfd p{ethertrace_fileno(t), POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            EXPECT_EQ(ethertrace_recv(t), 0);
+        }
+        return sink.records >= static_cast<int>(fs.size());
+    }, 30000)) << sink.records;
+    tpacket_stats_v3 st{};
+    socklen_t len = sizeof st;
+    ASSERT_EQ(getsockopt(ethertrace_fileno(t), SOL_PACKET, PACKET_STATISTICS, &st, &len), 0);
+    EXPECT_EQ(st.tp_drops, 0u);
+    ethertrace_close(t);
+    sink.flush();
+    EXPECT_EQ(file_records(sink.path), fs);
+    EXPECT_EQ(tshark_frames(sink.path).size(), fs.size());
+}
+
+// A tun device carries bare IP packets: link type 101 (raw IP), which tshark decodes as IP.
+TEST_F(Capture, TunDeviceCapturesAsRawIp) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strcpy(ifr.ifr_name, "ctun0");
+    ASSERT_EQ(ioctl(fd, TUNSETIFF, &ifr), 0) << strerror(errno);
+    sh_ok("ip link set ctun0 up");
+    FileSink sink("tun.pcap");
+    ethertrace *t = ethertrace_open("ctun0", nullptr, FileSink::write, &sink);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->linktype, 101);
+    // UDP 10.7.0.1 -> 10.7.0.2, port 4711, written into the device as if it came from the far end.
+    Bytes ip = ipv4(17, 0, 5, 4711);
+    const uint8_t src[] = {10, 7, 0, 1}, dst[] = {10, 7, 0, 2};
+    std::memcpy(&ip[12], src, 4);
+    std::memcpy(&ip[16], dst, 4);
+    ASSERT_TRUE(pump_until([&] {
+        EXPECT_EQ(write(fd, ip.data(), ip.size()), static_cast<ssize_t>(ip.size()));
+        pollfd p{ethertrace_fileno(t), POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            EXPECT_EQ(ethertrace_recv(t), 0);
+        }
+        return sink.records >= 1;
+    }));
+    ethertrace_close(t);
+    close(fd);
+    sink.flush();
+    const std::vector<Bytes> recs = file_records(sink.path);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0], ip);
+    const std::string out = sh_ok("tshark -r " + sink.path + " -c 1 -T fields -e ip.src -e ip.dst -e udp.dstport 2>/dev/null");
+    EXPECT_EQ(out, "10.7.0.1\t10.7.0.2\t4711\n");
+}
+
+#ifdef __NR_setsockopt
+// Where the kernel refuses TPACKET version 3 (user-mode qemu does) the trace runs on the version 1
+// frame ring with the same records. A seccomp filter refuses the version request in a child.
+void capture_on_frame_ring() {
+    constexpr uint32_t kOptNameArg = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
+    constexpr uint32_t kLevelArg = offsetof(seccomp_data, args) + 1 * sizeof(uint64_t);
+    sock_filter insns[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLevelArg),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_PACKET, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOptNameArg),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_VERSION, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof insns / sizeof insns[0]), insns};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(2);
+    FileSink sink("v1.pcap");
+    ethertrace *t = ethertrace_open("ct1", nullptr, FileSink::write, &sink);
+    if (!t) _exit(3);
+    if (t->version != 1 || t->ring_len != 32u * 4096u) _exit(4);
+    Sender peer("ct0");
+    std::vector<Bytes> fs;
+    for (uint8_t i = 0; i < 40; ++i) fs.push_back(frame(i, {}, 0x88b5, Bytes(60u + i, i)));
+    size_t sent = 0;
+    pump_until([&] {
+        for (int n = 0; n < 10 && sent < fs.size(); ++n) peer.send(fs[sent++]);
+        pollfd p{ethertrace_fileno(t), POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && ethertrace_recv(t) != 0) _exit(5);
+        return sink.records >= static_cast<int>(fs.size());
+    });
+    ethertrace_close(t);
+    sink.flush();
+    _exit(file_records(sink.path) == fs ? 0 : 6);
+}
+
+TEST_F(Capture, FrameRingWhereVersionThreeIsRefused) {
+    EXPECT_EXIT(capture_on_frame_ring(), testing::ExitedWithCode(0), "");
+}
+#endif
+
+// A stream trace whose interface goes away (or down) closes itself instead of being woken by the
+// socket's error on every pass.
+TEST_F(Capture, StreamTraceClosesWhenItsInterfaceGoes) {
+    for (const char *how : {"ip link set ct1 down", "ip link del ct0"}) {
+        SCOPED_TRACE(how);
+        sh_ok("ip link set ct1 up");
+        ASSERT_TRUE(pump_until([] { return link_ready("ct1"); }));
+        FileSink sink("gone.pcap");
+        csock *s = ethertrace_csock("ct1", nullptr, FileSink::write, FileSink::on_closed, &sink);
+        ASSERT_NE(s, nullptr);
+        pump_for(20);
+        sh_ok(how);
+        ASSERT_TRUE(pump_until([&] { return sink.closed == 1; }));
+        EXPECT_EQ(sink.records, 0);
+    }
+}
+
 TEST_F(Capture, OpenFailuresLeaveNothing) {
     ruztest::LogCapture log;
     int ctx = 0;
@@ -356,45 +498,336 @@ std::string tool() {
     return std::string(build ? build : ".") + "/tools/ruzdiag/ruzdiag";
 }
 
-// The field tool captures COUNT frames into a file and ends by itself.
-TEST_F(Capture, ToolCapturesCountFramesIntoAFile) {
-    const std::string path = temp_path("tool.pcap");
-    const std::string bin = tool();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(bin.c_str(), bin.c_str(), "capture", "ct1", path.c_str(), "3", static_cast<char *>(nullptr));
-        _exit(127);
+// A pcap file as its bytes say: file header fields and each record's wire length and data.
+struct PcapFile {
+    uint32_t magic = 0, snaplen = 0, linktype = 0;
+    std::vector<std::pair<uint32_t, Bytes>> records;
+    bool whole = false;  // the file ends at a record's end
+};
+
+PcapFile read_pcap(const std::string &path) {
+    PcapFile p;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return p;
+    uint32_t fh[6];
+    if (std::fread(fh, sizeof fh, 1, f) == 1) {
+        p.magic = fh[0];
+        p.snaplen = fh[4];
+        p.linktype = fh[5];
+        const size_t reclen = p.magic == ruz::kPcapMagicExtended ? 24 : 16;
+        uint8_t h[24];
+        for (;;) {
+            const size_t got = std::fread(h, 1, reclen, f);
+            if (got == 0) {
+                p.whole = true;
+                break;
+            }
+            uint32_t cap, len;
+            std::memcpy(&cap, h + 8, 4);
+            std::memcpy(&len, h + 12, 4);
+            Bytes data(cap);
+            if (got != reclen || std::fread(data.data(), 1, cap, f) != cap) break;
+            p.records.emplace_back(len, data);
+        }
     }
-    ASSERT_GT(pid, 0);
-    // Frames until the tool has its three (it may start after the first ones).
-    int status = -1;
-    uint8_t id = 0;
-    EXPECT_TRUE(pump_until([&] {
-        peer_->send(frame(++id, {}, 0x88b5, Bytes(100, id)));
-        pump_for(20);
-        return waitpid(pid, &status, WNOHANG) == pid;
-    }, 20000));
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    std::fclose(f);
+    return p;
+}
+
+std::vector<Bytes> file_records(const std::string &path) {
+    std::vector<Bytes> v;
+    for (auto &r : read_pcap(path).records) v.push_back(r.second);
+    return v;
+}
+
+// The field tool in a child process, its standard error in a file; its standard output goes to
+// the pipe command when one is given.
+class ToolRun {
+public:
+    explicit ToolRun(const std::string &args, const std::string &pipe = "")
+        : err_(temp_path("tool.err")) {
+        const std::string cmd = pipe.empty() ? "exec " + tool() + " " + args + " 2>" + err_
+                                             : tool() + " " + args + " 2>" + err_ + " | " + pipe;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(tshark_frames(path), (std::vector<std::string>(3, "114\t114\t0x88b5")));
+    ~ToolRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(err_.c_str());
+    }
+    // Until the tool says it listens (its ring is set up).
+    bool listening() {
+        return pump_until([&] { return err().find("listening on") != std::string::npos || ended(); }, 20000) && !ended();
+    }
+    bool ended() {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+        return pid_ < 0;
+    }
+    // Its exit status once it ended within the deadline (tick runs meanwhile), else -1.
+    int wait(const std::function<void()> &tick = [] {}, int timeout_ms = 20000) {
+        if (!pump_until([&] {
+                tick();
+                return ended();
+            }, timeout_ms))
+            return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    void signal(int sig) const { kill(pid_, sig); }
+    std::string err() const {
+        std::ifstream in(err_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    std::string err_;
+};
+
+// Eight distinct frames, sent in one burst so that they reach the tool in one ring pass.
+std::vector<Bytes> burst() {
+    std::vector<Bytes> fs;
+    for (uint8_t i = 1; i <= 8; ++i) fs.push_back(frame(i, {}, 0x88b5, Bytes(40 + 100 * i, i)));
+    return fs;
+}
+
+// COUNT is exact even when more frames arrive in the same pass; the file is standard pcap by
+// default and the extended format with --extended, each record byte for byte the frame sent,
+// with the positional COUNT and -c alike.
+TEST_F(Capture, ToolWritesExactlyCountFramesByteForByte) {
+    const struct {
+        const char *opts;
+        long count;
+        uint32_t magic;
+    } cases[] = {
+        {"%s 3", 3, ruz::kPcapMagicStandard},
+        {"-c 1 %s", 1, ruz::kPcapMagicStandard},
+        {"--extended %s -c 5", 5, ruz::kPcapMagicExtended},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts);
+        const std::string path = temp_path("count.pcap");
+        char args[256];
+        std::snprintf(args, sizeof args, c.opts, ("ct1 " + path).c_str());
+        ToolRun run(std::string("capture ") + args);
+        ASSERT_TRUE(run.listening()) << run.err();
+        const std::vector<Bytes> fs = burst();
+        for (const Bytes &f : fs) peer_->send(f);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_NE(run.err().find(std::to_string(c.count) + " frames captured, 0 dropped by the kernel"), std::string::npos)
+            << run.err();
+        const PcapFile p = read_pcap(path);
+        EXPECT_EQ(p.magic, c.magic);
+        EXPECT_EQ(p.linktype, 1u);
+        EXPECT_EQ(p.snaplen, 2048u);
+        EXPECT_TRUE(p.whole);
+        ASSERT_EQ(p.records.size(), static_cast<size_t>(c.count));
+        for (size_t i = 0; i < p.records.size(); ++i) {
+            EXPECT_EQ(p.records[i].first, fs[i].size()) << i;
+            EXPECT_EQ(p.records[i].second, fs[i]) << i;
+        }
+        // tshark and tcpdump read both formats.
+        EXPECT_EQ(tshark_frames(path).size(), static_cast<size_t>(c.count));
+        EXPECT_NE(sh_ok("tcpdump -r " + path + " -nn -e 2>/dev/null").find("ethertype Unknown (0x88b5), length 154"),
+                  std::string::npos);
+        std::remove(path.c_str());
+    }
+}
+
+// -s cuts each record to SNAPLEN, keeps the length on the wire and says it in the file header.
+TEST_F(Capture, ToolSnapLengthCutsRecords) {
+    const std::string path = temp_path("snap.pcap");
+    ToolRun run("capture -s 100 -c 2 ct1 " + path);
+    ASSERT_TRUE(run.listening()) << run.err();
+    const Bytes big = frame(1, {}, 0x88b5, Bytes(500, 7)), small = frame(2, {}, 0x88b5, Bytes(30, 8));
+    peer_->send(big);
+    peer_->send(small);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    const PcapFile p = read_pcap(path);
+    EXPECT_EQ(p.snaplen, 100u);
+    ASSERT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.records[0].first, big.size());
+    EXPECT_EQ(p.records[0].second, Bytes(big.begin(), big.begin() + 100));
+    EXPECT_EQ(p.records[1].second, small);
+    EXPECT_EQ(tshark_frames(path), (std::vector<std::string>{"514\t100\t0x88b5", "60\t60\t0x88b5"}));
     std::remove(path.c_str());
 }
 
-TEST(Tool, PingsAndSaysWhatCameBack) {
-    const ruztest::CmdResult ok = ruztest::sh(tool() + " ping 127.0.0.1 2 2000");
+// The first SIGINT or SIGTERM ends the capture at once, on an idle interface too, with what was
+// captured whole and the summary.
+TEST_F(Capture, ToolEndsAtTheFirstSignal) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string path = temp_path("signal.pcap");
+        ToolRun run("capture ct1 " + path);
+        ASSERT_TRUE(run.listening()) << run.err();
+        peer_->send(frame(1, {}, 0x88b5, Bytes(60, 1)));
+        // The frame is in the file once its block is handed over (within the block time-out).
+        ASSERT_TRUE(pump_until([&] { return read_pcap(path).records.size() == 1; })) << run.err();
+        run.signal(sig);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_NE(run.err().find("1 frames captured, 0 dropped by the kernel"), std::string::npos) << run.err();
+        EXPECT_TRUE(read_pcap(path).whole);
+        std::remove(path.c_str());
+    }
+}
+
+// When its interface goes away the capture ends with status 1 and says so.
+TEST_F(Capture, ToolEndsWhenTheInterfaceGoesAway) {
+    const std::string path = temp_path("gone.pcap");
+    ToolRun run("capture ct1 " + path);
+    ASSERT_TRUE(run.listening()) << run.err();
+    sh_ok("ip link del ct0");
+    EXPECT_EQ(run.wait(), 1) << run.err();
+    EXPECT_NE(run.err().find("ruzdiag: capture: ct1: the interface went away"), std::string::npos) << run.err();
+    std::remove(path.c_str());
+}
+
+// Standard output into tshark reading standard input, as the help text shows.
+TEST_F(Capture, ToolPipesIntoTshark) {
+    const std::string out = temp_path("pipe.txt");
+    ToolRun run("capture -c 4 ct1 -", "tshark -r - -T fields -e frame.len -e eth.type >" + out + " 2>/dev/null");
+    ASSERT_TRUE(run.listening()) << run.err();
+    for (const Bytes &f : burst()) peer_->send(f);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "154\t0x88b5\n254\t0x88b5\n354\t0x88b5\n454\t0x88b5\n");
+    std::remove(out.c_str());
+}
+
+// FILE is opened only after the interface, never through a symbolic link and never when another
+// user owns it; a new capture file is 0600 whatever the umask.
+TEST_F(Capture, ToolCaptureFileRules) {
+    const std::string dir = temp_path("files");
+    sh_ok("rm -rf " + dir + " && mkdir -p " + dir + " && chmod 1777 " + dir + " && echo secret > " + dir +
+          "/target && chmod 600 " + dir + "/target && ln -s " + dir + "/target " + dir + "/link && echo theirs > " +
+          dir + "/theirs && chown 65534 " + dir + "/theirs && echo mine > " + dir + "/kept");
+    const struct {
+        const char *what, *args, *message;
+        const char *file, *content;
+    } cases[] = {
+        {"symbolic link", "ct1", "link: is a symbolic link: refused", "link", "secret\n"},
+        {"another user's file", "ct1", "theirs: belongs to another user: refused", "theirs", "theirs\n"},
+        {"missing interface", "nosuch0", "ruzdiag: capture: nosuch0: no such interface", "kept", "mine\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun run(std::string("capture -c 1 ") + c.args + " " + dir + "/" + c.file);
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+        EXPECT_EQ(sh_ok("cat " + dir + "/" + c.file), c.content);
+    }
+    EXPECT_EQ(sh_ok("stat -c %a " + dir + "/target"), "600\n");
+    {
+        const mode_t old = umask(0);
+        ToolRun run("capture -c 1 ct1 " + dir + "/new.pcap");
+        umask(old);
+        ASSERT_TRUE(run.listening()) << run.err();
+        peer_->send(frame(1, {}, 0x88b5, Bytes(60, 1)));
+        EXPECT_EQ(run.wait(), 0) << run.err();
+    }
+    EXPECT_EQ(sh_ok("stat -c %a " + dir + "/new.pcap"), "600\n");
+    EXPECT_EQ(read_pcap(dir + "/new.pcap").records.size(), 1u);
+    sh_ok("rm -rf " + dir);
+}
+
+// Frames the kernel could not put into the ring of a stopped tool are counted and shown; with
+// the ones captured they make up all that were sent.
+TEST_F(Capture, ToolShowsTheKernelsDrops) {
+    const std::string path = temp_path("drops.pcap");
+    ToolRun run("capture ct1 " + path);
+    ASSERT_TRUE(run.listening()) << run.err();
+    run.signal(SIGSTOP);
+    const Bytes f = frame(1, {}, 0x88b5, Bytes(46, 1));
+    constexpr int kSent = 40000;  // more than the 2 MiB ring holds
+    for (int i = 0; i < kSent; ++i) peer_->send(f);
+    run.signal(SIGCONT);
+    // Everything the ring held is written (its last block once the block time-out hands it over).
+    long captured = 0;
+    ASSERT_TRUE(pump_until([&] {
+        const long n = static_cast<long>(read_pcap(path).records.size());
+        const bool still = n > 0 && n == captured;
+        captured = n;
+        return still;
+    }, 20000));
+    pump_for(200);
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    captured = static_cast<long>(read_pcap(path).records.size());
+    std::smatch m;
+    const std::string err = run.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"((\d+) frames captured, (\d+) dropped by the kernel)"))) << err;
+    EXPECT_EQ(std::stol(m[1]), captured);
+    EXPECT_GT(std::stol(m[2]), 0);
+    EXPECT_EQ(std::stol(m[1]) + std::stol(m[2]), kSent);
+    std::remove(path.c_str());
+}
+
+TEST(Tool, PingsWithTheSummaryAndStatusOfPing) {
+    const ruztest::CmdResult ok = ruztest::sh(tool() + " ping -c 3 -i 0.2 -W 2 127.0.0.1");
     EXPECT_EQ(ok.status, 0);
-    EXPECT_NE(ok.out.find("127.0.0.1: seq 1: got reply, "), std::string::npos) << ok.out;
-    EXPECT_NE(ok.out.find("127.0.0.1: 2 sent, 2 replies"), std::string::npos) << ok.out;
-    // No route: nothing is sent, and no reply is exit status 1.
-    const ruztest::CmdResult none = ruztest::sh(tool() + " ping 192.0.2.1 1 100 2>/dev/null");
-    EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.out.find("192.0.2.1: seq 1: not sent"), std::string::npos) << none.out;
-    EXPECT_EQ(ruztest::sh(tool() + " ping nohost 2>/dev/null").status, 2);
-    EXPECT_EQ(ruztest::sh(tool() + " capture nosuch0 /dev/null 2>/dev/null").status, 2);
+    EXPECT_NE(ok.out.find("PING 127.0.0.1 (127.0.0.1) 68(96) bytes of data.\n"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("76 bytes from 127.0.0.1: icmp_seq=3 time="), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("--- 127.0.0.1 ping statistics ---\n3 packets transmitted, 3 received, 0% packet loss, time "),
+              std::string::npos) << ok.out;
+    EXPECT_TRUE(std::regex_search(ok.out, std::regex(R"(rtt min/avg/max/mdev = [0-9.]+/[0-9.]+/[0-9.]+/[0-9.]+ ms)")))
+        << ok.out;
+    // SIGINT ends it with the summary of what was sent so far.
+    {
+        const std::string out = temp_path("ping.out");
+        ToolRun run("ping -c 1000 -i 0.05 127.0.0.1 >" + out);
+        const auto text = [&] {
+            std::ifstream in(out);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        ASSERT_TRUE(pump_until([&] { return text().find("icmp_seq=2 ") != std::string::npos; }, 20000)) << text();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 0);
+        // The request sent last may still be on its way when the signal comes.
+        std::smatch m;
+        const std::string t = text();
+        ASSERT_TRUE(std::regex_search(t, m, std::regex(R"(--- 127.0.0.1 ping statistics ---\n(\d+) packets transmitted, (\d+) received, )")))
+            << t;
+        EXPECT_GE(std::stol(m[2]), 2);
+        EXPECT_LE(std::stol(m[1]) - std::stol(m[2]), 1);
+        EXPECT_NE(t.find("rtt min/avg/max/mdev = "), std::string::npos) << t;
+        std::remove(out.c_str());
+    }
+    // A host name, and the positional form.
+    const ruztest::CmdResult named = ruztest::sh(tool() + " ping localhost 1 2000");
+    EXPECT_EQ(named.status, 0);
+    EXPECT_NE(named.out.find("PING localhost (127.0.0.1)"), std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("1 packets transmitted, 1 received"), std::string::npos) << named.out;
+    // No reply: status 1; no route, a bad name or bad arguments: status 2.
+    // 10.77.0.9 is routed out of a veth whose far end has no address: nothing answers.
+    make_veth("pt0", "pt1");
+    sh_ok("ip addr add 10.77.0.1/24 dev pt0");
+    const struct {
+        const char *args;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"ping -c 1 -W 0.3 10.77.0.9", 1, "1 packets transmitted, 0 received, 100% packet loss"},
+        {"ping -c 1 -W 0.3 192.0.2.1", 2, "ruzdiag: ping: 192.0.2.1: Network is unreachable"},
+        {"ping -c 1 nohost.invalid", 2, "ruzdiag: ping: nohost.invalid: "},
+        {"ping -c 0 127.0.0.1", 2, "usage: ruzdiag capture"},
+        {"ping -x 127.0.0.1", 2, "usage: ruzdiag capture"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const ruztest::CmdResult r = ruztest::sh(tool() + " " + c.args + " 2>&1");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+    del_veth("pt0");
 }
 
 }  // namespace

@@ -146,7 +146,10 @@ TEST_F(Ping, EchoAnsweredOverLoopbackAndVethWithItsRoundTrip) {
         const long long rcvd = r.received.sec * 1000000000LL + r.received.nsec;
         EXPECT_GE(rcvd, sent);
         EXPECT_LT(rcvd - sent, 5000000000LL);
-        EXPECT_EQ(r.roundtrip.sec * 1000000000LL + r.roundtrip.nsec, rcvd - sent);
+        // The round trip is measured on the monotonic clock: within the same bounds.
+        const long long rtt = r.roundtrip.sec * 1000000000LL + r.roundtrip.nsec;
+        EXPECT_GE(rtt, 0);
+        EXPECT_LT(rtt, 5000000000LL);
         EXPECT_GE(r.roundtrip.nsec, 0);
         EXPECT_LT(r.roundtrip.nsec, 1000000000L);
         EXPECT_EQ(r.roundtrip_us, static_cast<uint32_t>(r.roundtrip.sec * 1000000 + r.roundtrip.nsec / 1000));
@@ -340,7 +343,7 @@ TEST_F(Ping, AbortAndExitEndRequestsWithoutCallbacks) {
 }
 
 TEST_F(Ping, AFailedSendLeavesNothingAndNoCallback) {
-    ruztest::LogCapture log;  // the event library reports the failed timer and send
+    ruztest::LogCapture log;  // the event library reports the failed timer
     for (long n = 1; n <= 4; ++n) {
         SCOPED_TRACE(n);
         slab_fail_nth(n);
@@ -355,10 +358,50 @@ TEST_F(Ping, AFailedSendLeavesNothingAndNoCallback) {
         EXPECT_EQ(ping_outstanding(), 0);
         EXPECT_EQ(slab_blocks_in_use(kPingSource), blocks_);
     }
-    // The destination has no route: the send fails.
-    EXPECT_EQ(csockping_send_ping(ip("192.0.2.1"), 100, on_done, nullptr), nullptr);
+    // The destination has no route: the send fails, is counted and not logged (a daemon pinging
+    // an unreachable host once a second would fill its log).
+    const unsigned long failures = ping_send_failures();
+    log.clear();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(csockping_send_ping(ip("192.0.2.1"), 100, on_done, nullptr), nullptr);
+    EXPECT_EQ(ping_send_failures(), failures + 3);
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
     EXPECT_EQ(ping_outstanding(), 0);
     pump_for(150);
+    EXPECT_TRUE(g_done.empty());
+}
+
+// Ten thousand requests sent in one go are all answered: the receive buffer grows with the
+// requests outstanding and the kernel drops none of the answers queued while the loop sends.
+TEST_F(Ping, ABurstOfTenThousandOutstandingIsAllAnswered) {
+    constexpr int kBurst = 10000;
+    const unsigned long drops = ping_drops();
+    for (long i = 0; i < kBurst; ++i) ASSERT_NE(csockping_send_ping(ip("127.0.0.1"), 30000, on_done, nullptr), nullptr);
+    EXPECT_GE(ping_receive_buffer(), kBurst * 1024);
+    ASSERT_TRUE(pump_until([] { return g_done.size() >= kBurst; }, 60000)) << g_done.size();
+    size_t replies = 0;
+    for (const Done &d : g_done) replies += d.res.result == CSOCKPING_REPLY;
+    EXPECT_EQ(replies, static_cast<size_t>(kBurst));
+    EXPECT_EQ(ping_drops(), drops);
+}
+
+// Answers the kernel could not queue are counted: a flood of other programs' ICMP traffic (echo
+// requests to loopback from another raw socket, and their replies) overruns the buffer of a
+// ping state with nothing outstanding while the loop does not read.
+TEST_F(Ping, AnswersTheKernelDroppedAreCounted) {
+    const unsigned long drops = ping_drops();
+    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(fd, 0);
+    uint8_t req[kPingRequestLen];
+    const uint8_t other_cookie[kPingCookieLen] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ping_build_request(req, 1, other_cookie);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip("127.0.0.1");
+    for (int i = 0; i < 20000; ++i)
+        sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    close(fd);
+    EXPECT_GT(ping_drops(), drops);
+    pump_for(50);
     EXPECT_TRUE(g_done.empty());
 }
 

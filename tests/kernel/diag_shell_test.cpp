@@ -405,6 +405,19 @@ TEST_F(Shell, StreamStopEndsTheShellAndKeepsTheClient) {
     }
 }
 
+// A socket-pair shell that is stopped sends its child no signal: a child that does not read its
+// socket lives on and ends by itself.
+TEST_F(Shell, StoppedSocketPairShellDoesNotSignalItsChild) {
+    ASSERT_EQ(csockshell_start(client_, 1, 0, on_error, on_success, on_exit_cb, "/bin/sh", "sh", "-c",
+                               "echo ready; exec sleep 1", nullptr),
+              0);
+    ASSERT_TRUE(wait_output("ready"));
+    EXPECT_EQ(csockshell_stream_stop(client_), 0);
+    ASSERT_TRUE(ruztest::pump_until([&] { return g_exit.calls == 1; }, 20000));
+    EXPECT_EQ(g_exit.signal, 0);
+    EXPECT_EQ(g_exit.status, 0);
+}
+
 // When the first pseudo-terminal is "/dev/pts/0" the shell runs on the next one and pts 0 is free
 // again. A private devpts instance (own mount namespace, in a child process) starts at 0.
 TEST_F(Shell, NeverHandsOutPts0) {

@@ -71,7 +71,9 @@ protected:
         if (g_client_closes == 0) csock_close(client_, 0);
         close(peer_);
         EXPECT_TRUE(ruztest::pump_until([&] { return csock_count() == streams_at_start_; }, 10000));
-        ruztest::pump_for(0);
+        // A command's child may end after its output stream closed: its record goes once the
+        // loop has seen it exit.
+        ruztest::pump_until([&] { return slab_blocks_in_use(nullptr) == blocks_at_start_; }, 10000);
         EXPECT_EQ(slab_blocks_in_use(nullptr), blocks_at_start_);
     }
     // Reads what the peer has, at most max bytes in all; false at end of file.

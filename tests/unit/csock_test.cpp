@@ -407,6 +407,25 @@ TEST_F(LoopTest, SelectWaitsForTheNextEvent) {
     EXPECT_EQ(c.readable, 1);
 }
 
+// A close asked for between passes (a signal handler's flag seen by the caller, say) completes
+// in the next csock_select, which then returns instead of waiting without a time-out for an event
+// of the other streams. The child is ended by the alarm if the loop waits.
+void close_between_passes_then_select() {
+    alarm(20);
+    Pair closing, idle;
+    Calls c, other;
+    csock *s = csock_add_fd(closing.fd[0], "closing", on_readable, nullptr, nullptr, nullptr, on_close, &c);
+    csock *quiet = csock_add_fd(idle.fd[0], "idle", on_readable, nullptr, nullptr, nullptr, on_close, &other);
+    if (!s || !quiet) _exit(2);
+    csock_close(s, 0);
+    const int n = csock_select();
+    _exit(n >= 1 && c.closed == 1 && other.readable == 0 ? 0 : 3);
+}
+
+TEST_F(LoopTest, CloseFromOutsideAPassEndsTheNextSelect) {
+    EXPECT_EXIT(close_between_passes_then_select(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoopTest, SelectReturnsZeroWhenASignalInterrupts) {
     struct sigaction sa{};
     sa.sa_handler = [](int) {};

@@ -35,34 +35,56 @@ TEST(PingRequest, LayoutAndChecksum) {
     }
 }
 
-TEST(PingRoundTrip, NanosecondsBorrowASecond) {
+TEST(PingRoundTrip, SplitIntoSecondsNanosecondsAndMicroseconds) {
     const struct {
-        int64_t sent_sec;
-        long sent_nsec;
-        int64_t rcv_sec;
-        long rcv_nsec;
-        int64_t rt_sec;
-        long rt_nsec;
+        int64_t rtt_ns;
+        long rt_sec, rt_nsec;
         uint32_t us;
+        int64_t rcv_sec = 1700000000;
     } cases[] = {
-        {10, 999500000, 11, 1000000, 0, 1500000, 1500},  // 1.5 ms across a second boundary
-        {10, 1000000, 10, 2500000, 0, 1500000, 1500},
-        {10, 0, 12, 999999999, 2, 999999999, 2999999},
-        {10, 500, 10, 500, 0, 0, 0},
-        // past 2038: across 2038-01-19 03:14:08 UTC, where 32-bit seconds run out, and in 2100
-        {INT32_MAX, 999000000, int64_t{INT32_MAX} + 1, 500000, 0, 1500000, 1500},
-        {4102444800, 0, 4102444801, 250000000, 1, 250000000, 1250000},
+        {1500000, 0, 1500000, 1500},  // 1.5 ms
+        {2999999999LL, 2, 999999999, 2999999},
+        {0, 0, 0, 0},
+        {1000000000, 1, 0, 1000000},
+        // received past 2038: at 2038-01-19 03:14:08 UTC, where 32-bit seconds run out, and in 2100
+        {1500000, 0, 1500000, 1500, int64_t{INT32_MAX} + 1},
+        {1500000, 0, 1500000, 1500, 4102444800},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.rtt_ns);
         SCOPED_TRACE(c.rcv_sec);
         csockping_result r{};
-        r.sent = {c.sent_sec, c.sent_nsec};
-        ping_set_roundtrip(&r, c.rcv_sec, c.rcv_nsec);
+        ping_set_roundtrip(&r, c.rcv_sec, 42, c.rtt_ns);
         EXPECT_EQ(r.received.sec, c.rcv_sec);
-        EXPECT_EQ(r.received.nsec, c.rcv_nsec);
+        EXPECT_EQ(r.received.nsec, 42);
         EXPECT_EQ(r.roundtrip.sec, c.rt_sec);
         EXPECT_EQ(r.roundtrip.nsec, c.rt_nsec);
         EXPECT_EQ(r.roundtrip_us, c.us);
+    }
+}
+
+// The round trip is the monotonic time since the send less the reply's wait since its kernel
+// stamp; a wall clock stepped either way between send and reply changes nothing.
+TEST(PingRoundTrip, MonotonicWhateverTheWallClockDoes) {
+    constexpr int64_t ms = 1000000, hour = 3600LL * 1000 * ms;
+    const int64_t sent = 500 * ms;  // monotonic
+    const struct {
+        const char *what;
+        int64_t now_mono, now_real, rcv_real, rtt;
+    } cases[] = {
+        {"steady clocks", sent + 3 * ms, 1000 * hour + 3 * ms, 1000 * hour + 2 * ms, 2 * ms},
+        {"handled as it came", sent + 3 * ms, 1000 * hour, 1000 * hour, 3 * ms},
+        {"wall clock stepped back an hour before the reply", sent + 3 * ms, 999 * hour, 999 * hour - ms, 2 * ms},
+        {"wall clock stepped forward between stamp and handling", sent + 3 * ms, 1001 * hour, 1000 * hour, 0},
+        {"stamp after the handling time", sent + 3 * ms, 1000 * hour, 1000 * hour + 5 * ms, 3 * ms},
+        {"monotonic clock not advanced", sent, 1000 * hour, 1000 * hour, 0},
+        // wall clock in 2100 (4102444800 s): past 32-bit seconds, well within 64-bit nanoseconds
+        {"wall clock past 2038", sent + 3 * ms, 4102444800LL * 1000 * ms + 3 * ms, 4102444800LL * 1000 * ms + 2 * ms,
+         2 * ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ping_roundtrip_ns(sent, c.now_mono, c.now_real, c.rcv_real), c.rtt);
     }
 }
 

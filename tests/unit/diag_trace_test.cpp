@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <stddef.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <string>
@@ -305,6 +307,222 @@ TEST(TraceRecord, RecvWritesEveryWaitingFrameAndGivesThemBack) {
     EXPECT_EQ(ethertrace_recv(&t), 0);
     EXPECT_EQ(sink.pieces.size(), 1u + 5 * 2);
     EXPECT_EQ(t.current, ring.data() + 4096);
+}
+
+TEST(TraceRing, BlockRequestHalvesTheBlocksOnENOMEMDownToTwo) {
+    struct BlockKernel {
+        unsigned max_blocks;
+        int other_error = 0;
+        std::vector<tpacket_req3> asked;
+        static int request(void *ctx, const tpacket_req3 &req) {
+            auto *k = static_cast<BlockKernel *>(ctx);
+            k->asked.push_back(req);
+            if (k->other_error) return k->other_error;
+            return req.tp_block_nr > k->max_blocks ? ENOMEM : 0;
+        }
+    };
+    const struct {
+        unsigned snaplen, max_blocks;
+        int other_error, result;
+        std::vector<unsigned> asked;
+        unsigned block, frame;
+    } cases[] = {
+        {2048, 1000, 0, 0, {32}, 65536, 4096},
+        {2048, 5, 0, 0, {32, 16, 8, 4}, 65536, 4096},
+        {2048, 1, 0, -1, {32, 16, 8, 4, 2}, 65536, 4096},
+        {2048, 1000, EINVAL, -1, {32}, 65536, 4096},
+        {65536, 1000, 0, 0, {32}, 131072, 131072},  // loopback's MTU: the block holds one frame
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.snaplen) + "/" + std::to_string(c.max_blocks));
+        BlockKernel k{c.max_blocks, c.other_error, {}};
+        tpacket_req3 out{};
+        EXPECT_EQ(block_request_with_fallback(ring_geometry(c.snaplen, 4096), BlockKernel::request, &k, &out), c.result);
+        std::vector<unsigned> asked;
+        for (const tpacket_req3 &r : k.asked) {
+            asked.push_back(r.tp_block_nr);
+            EXPECT_EQ(r.tp_block_size, c.block);
+            EXPECT_EQ(r.tp_frame_size, c.frame);
+            EXPECT_EQ(r.tp_frame_nr, r.tp_block_nr * (c.block / c.frame));
+            EXPECT_EQ(r.tp_retire_blk_tov, kBlockRetireMs);
+        }
+        EXPECT_EQ(asked, c.asked);
+        if (c.result == 0) {
+            EXPECT_EQ(out.tp_block_nr, c.asked.back());
+        }
+    }
+}
+
+// A version 3 block as the kernel fills it: the descriptor, then packets of the given data lengths
+// one after another (each header, address and data padded to 16 bytes).
+constexpr unsigned kBlock = 4096;
+constexpr size_t kFirstPacket = 48;
+constexpr size_t kMac3 = 80;
+
+struct BlockPacket {
+    uint32_t len;
+    uint32_t snaplen;
+};
+
+void fill_block(uint8_t *b, const std::vector<BlockPacket> &pkts, uint32_t status = TP_STATUS_USER) {
+    memset(b, 0, kBlock);
+    tpacket_block_desc bd{};
+    bd.version = TPACKET_V3;
+    bd.hdr.bh1.block_status = status;
+    bd.hdr.bh1.num_pkts = static_cast<uint32_t>(pkts.size());
+    bd.hdr.bh1.offset_to_first_pkt = kFirstPacket;
+    memcpy(b, &bd, sizeof bd);
+    size_t off = kFirstPacket;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        const size_t size = (kMac3 + pkts[i].snaplen + 15) & ~size_t{15};
+        tpacket3_hdr h{};
+        h.tp_next_offset = i + 1 < pkts.size() ? static_cast<uint32_t>(size) : 0;
+        h.tp_sec = 1700000000;
+        h.tp_nsec = 123456789 + static_cast<uint32_t>(i) * 1000;
+        h.tp_snaplen = pkts[i].snaplen;
+        h.tp_len = pkts[i].len;
+        h.tp_status = TP_STATUS_USER;
+        h.tp_mac = kMac3;
+        memcpy(b + off, &h, sizeof h);
+        sockaddr_ll sll{};
+        sll.sll_protocol = htons(ETH_P_IP);
+        sll.sll_ifindex = 7;
+        memcpy(b + off + TPACKET_ALIGN(sizeof(tpacket3_hdr)), &sll, sizeof sll);
+        for (size_t j = 0; j < pkts[i].snaplen && off + kMac3 + j < kBlock; ++j)
+            b[off + kMac3 + j] = static_cast<uint8_t>(i * 16 + j);
+        off += size;
+    }
+}
+
+uint32_t status_of(const uint8_t *b) {
+    tpacket_block_desc bd;
+    memcpy(&bd, b, sizeof bd);
+    return bd.hdr.bh1.block_status;
+}
+
+// Offset of the packet after the one at off.
+size_t next_of(const uint8_t *b, size_t off) {
+    tpacket3_hdr h;
+    memcpy(&h, b + off, sizeof h);
+    return off + h.tp_next_offset;
+}
+
+ethertrace block_trace(Sink &sink, Bytes &ring, unsigned blocks) {
+    ring.assign(static_cast<size_t>(blocks) * kBlock, 0);
+    ethertrace t = trace_for(sink, false);
+    t.version = 3;
+    t.block_size = kBlock;
+    t.ring = t.current = ring.data();
+    t.ring_len = static_cast<unsigned>(ring.size());
+    return t;
+}
+
+TEST(TraceBlocks, EveryPacketOfEachBlockThenTheBlockGoesBack) {
+    Sink sink;
+    Bytes ring;
+    ethertrace t = block_trace(sink, ring, 2);
+    fill_block(ring.data(), {{60, 60}, {1514, 1514}, {300, 96}});
+    fill_block(ring.data() + kBlock, {}, TP_STATUS_KERNEL);
+    EXPECT_EQ(ethertrace_recv(&t), 0);
+    ASSERT_EQ(sink.pieces.size(), 1u + 3 * 2);
+    const uint32_t caps[] = {60, 1514, 96}, lens[] = {60, 1514, 300};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes &rh = sink.pieces[1 + 2 * i].second;
+        EXPECT_EQ(u32(rh, 0), 1700000000u);
+        EXPECT_EQ(u32(rh, 4), 123456u + static_cast<uint32_t>(i));  // nanoseconds as microseconds
+        EXPECT_EQ(u32(rh, 8), caps[i]);
+        EXPECT_EQ(u32(rh, 12), lens[i]);
+        EXPECT_EQ(u32(rh, 16), 7u);
+        const Bytes &data = sink.pieces[2 + 2 * i].second;
+        ASSERT_EQ(data.size(), caps[i]);
+        EXPECT_EQ(data[0], static_cast<uint8_t>(i * 16));
+        EXPECT_EQ(data[5], static_cast<uint8_t>(i * 16 + 5));
+    }
+    EXPECT_EQ(status_of(ring.data()), static_cast<uint32_t>(TP_STATUS_KERNEL));
+    EXPECT_EQ(t.current, ring.data() + kBlock);
+    // The second block, then the first again: the reader wraps.
+    fill_block(ring.data() + kBlock, {{70, 70}});
+    fill_block(ring.data(), {{80, 80}});
+    EXPECT_EQ(ethertrace_recv(&t), 0);
+    ASSERT_EQ(sink.pieces.size(), 1u + 5 * 2);
+    EXPECT_EQ(sink.pieces[8].second.size(), 70u);
+    EXPECT_EQ(sink.pieces[10].second.size(), 80u);
+    EXPECT_EQ(t.current, ring.data() + kBlock);
+}
+
+// A short write leaves its packet and the rest of the block unread and the block the reader's;
+// the trace then writes nothing more.
+TEST(TraceBlocks, AShortWriteKeepsThePacketAndTheBlock) {
+    Sink sink;
+    Bytes ring;
+    ethertrace t = block_trace(sink, ring, 2);
+    fill_block(ring.data(), {{60, 60}, {100, 100}, {60, 60}});
+    sink.limit = 24 + (24 + 60) + 24 + 50;  // cut in the second packet's data
+    EXPECT_EQ(ethertrace_recv(&t), -1);
+    EXPECT_EQ(t.current, ring.data());
+    EXPECT_EQ(t.packet, ring.data() + next_of(ring.data(), kFirstPacket));
+    EXPECT_EQ(t.packets_left, 2u);
+    EXPECT_EQ(status_of(ring.data()), static_cast<uint32_t>(TP_STATUS_USER));
+    const size_t pieces = sink.pieces.size();
+    sink.limit = SIZE_MAX;
+    EXPECT_EQ(ethertrace_recv(&t), -1);
+    EXPECT_EQ(sink.pieces.size(), pieces);
+}
+
+// Whatever the block descriptor and packet headers claim, nothing is read outside the block: the
+// packets that lie inside it are written and the block goes back.
+TEST(TraceBlocks, HeadersPointingOutOfTheBlockEndIt) {
+    struct Case {
+        const char *what;
+        std::function<void(uint8_t *)> spoil;
+        size_t records;
+        std::vector<size_t> caps;
+    };
+    const auto set32 = [](uint8_t *p, uint32_t v) { memcpy(p, &v, 4); };
+    const size_t count_off = offsetof(tpacket_block_desc, hdr.bh1.num_pkts);
+    const size_t first_off = offsetof(tpacket_block_desc, hdr.bh1.offset_to_first_pkt);
+    const Case cases[] = {
+        {"as filled", [](uint8_t *) {}, 2, {60, 100}},
+        {"more packets claimed than there are", [&](uint8_t *b) { set32(b + count_off, 1000); }, 2, {60, 100}},
+        {"first packet past the block", [&](uint8_t *b) { set32(b + first_off, kBlock + 16); }, 0, {}},
+        {"first packet in the descriptor", [&](uint8_t *b) { set32(b + first_off, 8); }, 0, {}},
+        {"first packet's header crosses the end", [&](uint8_t *b) { set32(b + first_off, kBlock - 40); }, 0, {}},
+        {"next offset past the block",
+         [&](uint8_t *b) { set32(b + kFirstPacket + offsetof(tpacket3_hdr, tp_next_offset), 0x7ffffff0); }, 1, {60}},
+        {"next offset 0 with packets left",
+         [&](uint8_t *b) {
+             set32(b + count_off, 3);
+             set32(b + next_of(b, kFirstPacket) + offsetof(tpacket3_hdr, tp_next_offset), 0);
+         },
+         2, {60, 100}},
+        {"data near the block's end",
+         [&](uint8_t *b) {
+             const size_t second = next_of(b, kFirstPacket);
+             const auto mac = static_cast<uint16_t>(kBlock - second - 10);
+             memcpy(b + second + offsetof(tpacket3_hdr, tp_mac), &mac, 2);
+         },
+         2, {60, 10}},
+        {"data past the block's end",
+         [&](uint8_t *b) {
+             const uint16_t mac = 0xffff;
+             memcpy(b + next_of(b, kFirstPacket) + offsetof(tpacket3_hdr, tp_mac), &mac, 2);
+         },
+         2, {60, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink sink;
+        Bytes ring;
+        ethertrace t = block_trace(sink, ring, 1);
+        fill_block(ring.data(), {{60, 60}, {100, 100}});
+        c.spoil(ring.data());
+        EXPECT_EQ(ethertrace_recv(&t), 0);
+        ASSERT_EQ(sink.pieces.size(), c.records ? 1 + 2 * c.records : 0);
+        for (size_t i = 0; i < c.caps.size(); ++i) EXPECT_EQ(sink.pieces[2 + 2 * i].second.size(), c.caps[i]) << i;
+        EXPECT_EQ(status_of(ring.data()), static_cast<uint32_t>(TP_STATUS_KERNEL));
+        EXPECT_EQ(t.packet, nullptr);
+    }
 }
 
 // The lines of a show call's text.

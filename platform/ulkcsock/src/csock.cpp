@@ -87,7 +87,9 @@ void loop_free(Loop *l) {
     slab_cbcontext_free(l, __FILE__, __LINE__);
 }
 
-void run_pending_closes(Loop *l) {
+// Runs the close callbacks of the streams in state closing; the number run.
+int run_pending_closes(Loop *l) {
+    int ran = 0;
     while (l->pending_closes > 0) {
         Stream *s = l->head;
         while (s && s->state != StreamState::closing) s = s->next;
@@ -96,7 +98,9 @@ void run_pending_closes(Loop *l) {
             break;
         }
         stream_finish_close(s);
+        ++ran;
     }
+    return ran;
 }
 
 void dispatch(Stream *s, uint32_t ev);
@@ -180,15 +184,17 @@ int run_pass(int timeout_ms) {
     if (!l) return -1;
     ++l->depth;
     int done = ctimer_run_due();
-    run_pending_closes(l);
+    // A close asked for outside a pass (or by a timer) completes here: its close callback is
+    // work done, so the pass does not go on to wait for an event that may never come.
+    done += run_pending_closes(l);
     run_kicks(l);
-    run_pending_closes(l);
+    done += run_pending_closes(l);
 
     int wait = timeout_ms;
     long next = ctimer_next_due_ms();
     if (next >= 0 && (wait < 0 || next < wait)) wait = static_cast<int>(next > 0x7fffffff ? 0x7fffffff : next);
     if (process_poll_all() && (wait < 0 || wait > process_poll_ms)) wait = process_poll_ms;
-    if (l->kick || l->pending_closes > 0) wait = 0;
+    if (done > 0 || l->kick || l->pending_closes > 0) wait = 0;
 
     epoll_event evs[batch_size];
     int n = epoll_wait(l->epfd, evs, batch_size, wait);

@@ -15,8 +15,10 @@
 namespace ulk {
 namespace {
 
-// Datagrams taken per readable event before other streams get their turn.
-constexpr int reads_per_event = 16;
+// Datagrams taken per readable event: everything queued, so that a burst of answers is out of the
+// receive buffer before more arrive, but no more than this, so that a flood of other ICMP traffic
+// cannot hold the loop.
+constexpr int reads_per_event = 4096;
 
 } // namespace
 
@@ -97,7 +99,9 @@ ULK_EXPORT csock *csock_icmp(size_t bufsize, csock_icmp_recv_fn recv, void (*rel
     return r;
 }
 
-ULK_EXPORT int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len) {
+namespace {
+
+int send_icmp(csock *s, const sockaddr_in *dst, void *buf, size_t len, bool log_failure) {
     Stream *r = s ? stream_of(s) : nullptr;
     int result = -1;
     if (!r || r->kind != StreamKind::icmp || !dst || !buf) {
@@ -107,13 +111,25 @@ ULK_EXPORT int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf
     } else {
         const ssize_t n = sendto(r->pub.fd, buf, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(dst), sizeof *dst);
         if (n < 0) {
-            syserror("csock_sendicmp: %s: sendto", r->name);
+            if (log_failure) syserror("csock_sendicmp: %s: sendto", r->name);
         } else {
             ++r->pub.tx_packets;
             r->pub.tx_bytes += static_cast<unsigned long>(n);
             result = 0;
         }
     }
+    const int err = errno;
     if (buf && r && r->icmp_release) r->icmp_release(buf);
+    errno = err;
     return result;
+}
+
+} // namespace
+
+ULK_EXPORT int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len) {
+    return send_icmp(s, dst, buf, len, true);
+}
+
+ULK_EXPORT int csock_sendicmp_quiet(csock *s, const struct sockaddr_in *dst, void *buf, size_t len) {
+    return send_icmp(s, dst, buf, len, false);
 }

@@ -1,13 +1,18 @@
 // Asynchronous IPv4 ping: one raw ICMP socket per process, outstanding requests in 21 buckets by
 // destination, each matched to its answer by destination and the sequence value carried in the
-// identifier field, and recognised as ours by the cookie.
+// identifier field, and recognised as ours by the cookie. Round trips come from the monotonic
+// clock; the socket's receive buffer grows with the requests outstanding, so that a burst of
+// answers is not dropped while the loop is still sending.
 //
 // Echo request (ICMP header and payload; the kernel adds the IP header):
 //   0 type 8 | 1 code 0 | 2-3 checksum | 4-5 sequence (identifier field) | 6-7 0
 //   8-15 cookie | 16-75 'a' x 60
 #include <arpa/inet.h>
+#include <errno.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <ulkcsock.h>
@@ -29,6 +34,8 @@ struct PingState {
     int outstanding;
     int debug;
     int debug_trace;
+    int rcvbuf;                  // receive buffer asked for, 0 before the first request
+    unsigned long send_failures;
 };
 
 struct PingRecord {
@@ -37,6 +44,7 @@ struct PingRecord {
     uint32_t dst;
     uint32_t sequence;
     csockping_result res;
+    int64_t sent_mono;  // nanoseconds on the monotonic clock, just before sending
     ctimer *timer;
     csockping_cb cb;
     void *ctx;
@@ -53,6 +61,31 @@ constexpr size_t kIpMinHeaderLen = 20;
 // An answer is compared up to the end of the cookie.
 constexpr size_t kIcmpCookieEnd = 8 + kPingCookieLen;
 constexpr unsigned kReceiveSize = 1024;
+// Receive buffer per outstanding request: an answer's datagram with the kernel's bookkeeping
+// takes up to about 2 KiB of the doubled value the kernel keeps.
+constexpr int kBufferPerRequest = 1024;
+constexpr int kBufferMax = 32 * 1024 * 1024;
+
+int64_t now_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Grows the socket's receive buffer to hold an answer to every outstanding request (root may go
+// past the system's limit).
+void size_receive_buffer() {
+    if (ping.outstanding <= 0 || ping.outstanding > kBufferMax / kBufferPerRequest) return;
+    const int need = ping.outstanding * kBufferPerRequest;
+    if (need <= ping.rcvbuf) return;
+    int want = ping.rcvbuf ? ping.rcvbuf : need;
+    while (want < need) want *= 2;
+    if (want > kBufferMax) want = kBufferMax;
+    const int fd = csock_fileno(ping.sock);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    ping.rcvbuf = want;
+}
 
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -120,7 +153,10 @@ void on_echo_reply(const uint8_t *ip, const uint8_t *icmp, size_t len, const tim
     memcpy(&src, ip + 12, sizeof src);
     PingRecord *rec = find(src, get16(icmp + 4));
     if (!rec) return;
-    ping_set_roundtrip(&rec->res, static_cast<int64_t>(rcv.tv_sec), rcv.tv_nsec);
+    const int64_t rcv_real = static_cast<int64_t>(rcv.tv_sec) * 1000000000 + rcv.tv_nsec;
+    const int64_t now_mono = now_ns(CLOCK_MONOTONIC);
+    const int64_t rtt = ping_roundtrip_ns(rec->sent_mono, now_mono, now_ns(CLOCK_REALTIME), rcv_real);
+    ping_set_roundtrip(&rec->res, static_cast<int64_t>(rcv.tv_sec), rcv.tv_nsec, rtt);
     finish(rec, CSOCKPING_REPLY);
 }
 
@@ -162,18 +198,34 @@ uint16_t inet_checksum(const uint8_t *data, size_t len) {
     return static_cast<uint16_t>(~sum);
 }
 
-void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec) {
+unsigned long ping_send_failures() { return ping.send_failures; }
+
+unsigned long ping_drops() {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    if (!ping.sock || getsockopt(csock_fileno(ping.sock), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof mem[0])
+        return 0;
+    return mem[SK_MEMINFO_DROPS];
+}
+
+int ping_receive_buffer() { return ping.rcvbuf; }
+
+int64_t ping_roundtrip_ns(int64_t sent_mono, int64_t now_mono, int64_t now_real, int64_t rcv_real) {
+    const int64_t elapsed = now_mono > sent_mono ? now_mono - sent_mono : 0;
+    int64_t waited = now_real - rcv_real;
+    if (waited < 0) waited = 0;
+    if (waited > elapsed) waited = elapsed;
+    return elapsed - waited;
+}
+
+void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec, int64_t rtt_ns) {
     csockping_result &r = *res;
     r.received.sec = sec;
     r.received.nsec = nsec;
-    r.roundtrip.sec = r.received.sec - r.sent.sec;
-    r.roundtrip.nsec = r.received.nsec - r.sent.nsec;
-    if (r.roundtrip.nsec < 0) {
-        r.roundtrip.nsec += 1000000000L;
-        --r.roundtrip.sec;
-    }
-    r.roundtrip_us = static_cast<uint32_t>(static_cast<uint64_t>(r.roundtrip.sec) * 1000000U +
-                                           static_cast<uint64_t>(r.roundtrip.nsec) / 1000U);
+    r.roundtrip.sec = rtt_ns / 1000000000;
+    r.roundtrip.nsec = static_cast<long>(rtt_ns % 1000000000);
+    r.roundtrip_us = static_cast<uint32_t>(rtt_ns / 1000);
 }
 
 void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie) {
@@ -204,6 +256,7 @@ RUZ_EXPORT int csockping_init(void) {
     }
     csock_describe(s, "icmp4");
     ping.sock = s;
+    ping.rcvbuf = 0;
     ping.sequence = 0;
     get_random_bytes(ping.cookie, sizeof ping.cookie);
     return 0;
@@ -223,6 +276,7 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
     rec->next = *head;
     *head = rec;
     ++ping.outstanding;
+    size_receive_buffer();
     if (ctimer_setup_internal(nullptr, &rec->timer, 2, CTIMER_ONESHOT, timeout_ms, 1000,
                               csockping____csockping_timeout, rec, 0, 0) != 0) {
         fail_send(rec);
@@ -238,12 +292,15 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
     clock_gettime(CLOCK_REALTIME, &now);
     rec->res.sent.sec = static_cast<int64_t>(now.tv_sec);
     rec->res.sent.nsec = now.tv_nsec;
+    rec->sent_mono = now_ns(CLOCK_MONOTONIC);
     sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = dst;
-    // The socket takes the buffer over whatever the result.
-    if (csock_sendicmp(ping.sock, &to, buf, kPingRequestLen) != 0) {
+    // The socket takes the buffer over whatever the result. A failed send (no route, say) is
+    // counted, not logged: a daemon pinging an unreachable host would fill its log.
+    if (csock_sendicmp_quiet(ping.sock, &to, buf, kPingRequestLen) != 0) {
+        ++ping.send_failures;
         fail_send(rec);
         return nullptr;
     }

@@ -49,6 +49,7 @@ struct Shell {
     csockshell_exit_fn on_exit;
     bool listed;   // attached to the client and in the thread's list
     bool stopped;  // the client's owner ended the shell: the client stays as it is
+    bool spared;   // stopped in mode 1: the child only sees its socket close, no kill request
 };
 
 int dbg_shell = -1;
@@ -142,10 +143,13 @@ void on_shell_closed(csock *s, void *) {
     Shell *rec = shell_of(s);
     if (!rec) return;
     if (rec->shell == s) rec->shell = nullptr;
-    if (rec->process)
-        cprocess_sendkill(rec->process, 1);
-    else
+    // A stopped socket-pair shell is not killed: its child only sees its socket close and ends
+    // when it will (csockshell_stream_stop). Any other end of the shell stream ends the child.
+    if (rec->process) {
+        if (!rec->spared) cprocess_sendkill(rec->process, 1);
+    } else {
         end_client(rec);
+    }
 }
 
 // What the child wrote before it ended may still wait in the terminal: the loop would see it only
@@ -389,6 +393,7 @@ extern "C" RUZ_EXPORT int csockshell_stream_stop(csock *client) {
     Shell *rec = ruz::shell_of(client);
     if (!rec) return -1;
     rec->stopped = true;
+    rec->spared = rec->mode == 1;
     if (rec->shell) csock_close(rec->shell, 0);
     if (rec->mode == 0 && rec->process) cprocess_sendkill(rec->process, 1);
     return 0;

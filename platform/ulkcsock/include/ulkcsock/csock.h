@@ -72,8 +72,10 @@ csock *csock_popen(const char *cmdline, const char *name, csock_cb dataready, cs
 csock *csock_popen_execvp(const char *file, char *const argv[], const char *name, csock_cb dataready,
                           csock_cb close, void *user);
 
-/* Waits for and dispatches one batch of events (descriptors, timers, pending closes). Returns the
- * number of events dispatched, 0 when interrupted by a signal, -1 on failure. */
+/* Waits for and dispatches one batch of events (descriptors, timers, pending closes). A pass that
+ * ran a timer or a close callback before its wait (a close asked for between passes, say) does
+ * not wait. Returns the number of events dispatched, 0 when interrupted by a signal, -1 on
+ * failure. */
 int csock_select(void);
 /* Like csock_select but waits at most timeout_ms (0: do not wait, -1: no limit). */
 int csock_select_timeout(int timeout_ms);
@@ -149,8 +151,11 @@ void csock_datagram_set_rcv_ts(csock *s, const struct timespec *ts);
  * dropped); close as for csock_add_fd. bufsize is the receive size. null on failure. */
 typedef void (*csock_icmp_recv_fn)(csock *s, void *user, const void *data, size_t len, const struct sockaddr_in *from);
 csock *csock_icmp(size_t bufsize, csock_icmp_recv_fn recv, void (*release)(void *buf), csock_cb close, void *user);
-/* Sends len bytes of buf (an ICMP message) to dst and takes buf over. 0 or -1. */
+/* Sends len bytes of buf (an ICMP message) to dst and takes buf over. 0 or -1 (logged). */
 int csock_sendicmp(csock *s, const struct sockaddr_in *dst, void *buf, size_t len);
+/* The same, but a failed send is only told by -1 and errno, not logged: for callers that count
+ * their failures (a ping to an unreachable host once a second must not fill the log). */
+int csock_sendicmp_quiet(csock *s, const struct sockaddr_in *dst, void *buf, size_t len);
 
 /* Module start and stop of this thread's loop: csock_exit closes every stream (close callbacks
  * run), forgets running child processes (their exit functions are not called) and frees the loop.
