@@ -3,8 +3,11 @@
 // time of netlink_find_route over 100,000 random addresses against the plain list walk (the
 // look-up's definition, on a sample: it reads up to the whole list per address) and against the
 // kernel's own answer to an RTM_GETROUTE for the same addresses (a raw socket, one query at a
-// time). The index look-up alone (without the poll of pending notifications that
-// netlink_find_route makes first, one recvmsg) is printed too, and the engine's memory per route.
+// time). The index look-up alone (without the check for pending notifications that
+// netlink_find_route makes first) is printed too, against a plain hash per table and prefix
+// length probed longest first (the IPv4 baseline of the probe); the ways of checking the monitor
+// socket for something pending, with nothing pending, against netlink_find_route's whole call;
+// and the engine's memory per route.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,6 +20,8 @@
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +199,87 @@ private:
     uint8_t buf_[8192];
 };
 
+// The baseline of the IPv4 probe: for each table (descending) and each prefix length with routes
+// (longest first) an open-addressing hash of the masked destinations, slot = the first route of
+// that destination in the list. A look-up probes them in that order until one has the address's
+// masked form: the list walk's answer, with nothing kept current.
+class PlainHash4 {
+public:
+    explicit PlainHash4(rtm_route *head) {
+        std::vector<std::vector<const rtm_route *>> by_key;  // per (table, length), list order
+        for (const rtm_route *r = head; r; r = list_next(r)) {
+            const int len = __builtin_popcount(r->pub.mask);
+            if (levels_.empty() || levels_.back().table != r->pub.table || levels_.back().len != len) {
+                levels_.push_back({r->pub.table, len, r->pub.mask, 0, {}});
+                by_key.emplace_back();
+            }
+            by_key.back().push_back(r);
+        }
+        for (size_t i = 0; i < levels_.size(); ++i) {
+            Level &l = levels_[i];
+            uint32_t cap = 16;
+            while (cap < 2 * by_key[i].size()) cap *= 2;
+            l.slots.assign(cap, Slot{0, nullptr});
+            l.mask = cap - 1;
+            for (const rtm_route *r : by_key[i]) {
+                const uint32_t dst = r->pub.dst & l.netmask;
+                uint32_t at = hash(dst) & l.mask;
+                while (l.slots[at].route && l.slots[at].dst != dst) at = (at + 1) & l.mask;
+                if (!l.slots[at].route) l.slots[at] = {dst, r};  // the first of the list stays
+            }
+        }
+    }
+    const rtm_route *find(uint32_t addr) const {
+        for (const Level &l : levels_) {
+            const uint32_t dst = addr & l.netmask;
+            for (uint32_t at = hash(dst) & l.mask; l.slots[at].route; at = (at + 1) & l.mask)
+                if (l.slots[at].dst == dst) return l.slots[at].route;
+        }
+        return nullptr;
+    }
+
+private:
+    struct Slot {
+        uint32_t dst;
+        const rtm_route *route;
+    };
+    struct Level {
+        uint32_t table;
+        int len;
+        uint32_t netmask;
+        uint32_t mask;
+        std::vector<Slot> slots;
+    };
+    static uint32_t hash(uint32_t dst) { return mix_hash(dst); }
+    std::vector<Level> levels_;
+};
+
+// Mean nanoseconds of one check of the monitor socket for something pending, with nothing
+// pending: an empty recvmsg (what a drain does), poll() with a zero timeout, FIONREAD. A way the
+// socket does not answer is reported with its error.
+void pending_checks(netlink_ctx *ctx, double find_ns) {
+    const int fd = csock_fileno(ctx->monitor.handle);
+    constexpr int kChecks = 200000;
+    uint8_t buf[64];
+    auto mean = [&](auto check) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kChecks; ++i) check();
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kChecks;
+    };
+    int got = 0;
+    const double recv_ns = mean([&] { got += recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0; });
+    const double poll_ns = mean([&] {
+        pollfd p{fd, POLLIN, 0};
+        got += poll(&p, 1, 0) > 0;
+    });
+    int avail = 0, fionread = ioctl(fd, FIONREAD, &avail), fionread_errno = errno;
+    const double fionread_ns = mean([&] { got += ioctl(fd, FIONREAD, &avail) == 0 && avail > 0; });
+    std::printf("pending check of the monitor socket, nothing pending (%d found something):\n", got);
+    std::printf("  empty recvmsg %.1f ns, poll() with zero timeout %.1f ns, FIONREAD %.1f ns%s%s\n", recv_ns, poll_ns,
+                fionread_ns, fionread == 0 ? "" : ": refused, ", fionread == 0 ? "" : std::strerror(fionread_errno));
+    std::printf("  netlink_find_route - empty recvmsg: %+.1f ns (aim <= +300)\n", find_ns - recv_ns);
+}
+
 void report(const char *family, double find_ns, double index_ns, double walk_ns, double kernel_ns, size_t found,
             size_t probes, size_t routes) {
     std::printf("%s, %zu routes cached, %zu random addresses (%zu covered):\n", family, routes, probes, found);
@@ -253,6 +339,17 @@ int main() {
     KernelQuery kq;
     double kernel4 = mean_ns(p4, p4.size(), [&](uint32_t a) { return kq.ask(AF_INET, &a); }, f);
     report("IPv4", find4, index4, walk4, kernel4, found, p4.size(), cached4);
+    {
+        PlainHash4 plain(ctx->routes);
+        size_t plain_found = 0;
+        double plain4 = mean_ns(p4, p4.size(), [&](uint32_t a) { return plain.find(a) != nullptr; }, plain_found);
+        size_t differ = 0;
+        for (uint32_t a : p4) differ += plain.find(a) != route_lookup(ctx, a);
+        std::printf("  plain hash per table and length %.1f ns per look-up (%zu covered); index look-up / plain hash %.2f "
+                    "(aim <= 1.3); they differ on %zu probes\n",
+                    plain4, plain_found, index4 / plain4, differ);
+    }
+    pending_checks(ctx, find4);
 
     using A6 = std::array<uint8_t, 16>;
     double find6 =

@@ -19,6 +19,10 @@ if(NOT RUZ_FUZZ)
       COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/ruzovivirevoConfig.cmake
       ${PROJECT_BINARY_DIR}/ruzovivirevoConfigVersion.cmake DESTINATION ${ruz_cmake_dir})
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Every page in doc/man, roff as written: nothing to build.
+  file(GLOB ruz_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.1)
+  install(FILES ${ruz_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

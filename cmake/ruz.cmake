@@ -41,7 +41,7 @@ string(REGEX REPLACE "/$" "" ruz_pc_to_prefix "${ruz_pc_to_prefix}")
 
 # ruz_component(NAME <target> SOURCES_DIR <dir> MAP <version script> SONAME <soname>
 #               DESCRIPTION <text> [INCLUDE <dirs>] [LINK <static targets>]
-#               [SHARED_LINK <targets>] [REQUIRES <targets>])
+#               [SHARED_LINK <targets>] [REQUIRES <targets>] [SIZE_SOURCES <globs>])
 # Compiles the sources once (<target>_objects, position-independent, hidden symbols) into both
 # <target>_static, a PIC archive the tests link (internals visible to them), and <target>, the
 # shared object with exactly the symbols of its version script. The C++ runtime pieces are linked
@@ -49,7 +49,9 @@ string(REGEX REPLACE "/$" "" ruz_pc_to_prefix "${ruz_pc_to_prefix}")
 # gets the aborting definitions of the runtime's throwing helpers (platform/runtime/nothrow.cpp),
 # so none of the runtime's exception machinery is linked in, and unused sections are dropped.
 # REQUIRES names the components whose headers the public headers include: users of <target> get
-# them too.
+# them too. SIZE_SOURCES (globs relative to SOURCES_DIR) are the cold code: set-up, requests,
+# diagnostics, run a few times a day, not once a message; a Release build optimises them for size
+# (-Os) and the rest, the paths every message or look-up takes, for speed.
 # Installed (GNUInstallDirs): the real file <soname>.<minor>.<patch> (the project's minor and
 # patch), the SONAME link and the development link lib<name>.so that -l<name> finds, also where
 # the SONAME does not begin with "lib" (ruzovivirevo.so.2); the headers of INCLUDE, all components
@@ -67,8 +69,14 @@ foreach(d ${RUZ_USER_DEFINITIONS})
 endforeach()
 
 function(ruz_component)
-  cmake_parse_arguments(C "" "NAME;SOURCES_DIR;MAP;SONAME;DESCRIPTION" "INCLUDE;LINK;SHARED_LINK;REQUIRES" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;SOURCES_DIR;MAP;SONAME;DESCRIPTION"
+      "INCLUDE;LINK;SHARED_LINK;REQUIRES;SIZE_SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${C_SOURCES_DIR}/*.cpp ${C_SOURCES_DIR}/*.c)
+  list(TRANSFORM C_SIZE_SOURCES PREPEND ${C_SOURCES_DIR}/)
+  if(C_SIZE_SOURCES)
+    file(GLOB cold CONFIGURE_DEPENDS ${C_SIZE_SOURCES})
+    set_source_files_properties(${cold} PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Release>:-Os>)
+  endif()
   add_library(${C_NAME}_objects OBJECT ${srcs})
   target_include_directories(${C_NAME}_objects PUBLIC ${C_INCLUDE} PRIVATE ${C_SOURCES_DIR})
   target_compile_options(${C_NAME}_objects PRIVATE ${RUZ_LIB_FLAGS})

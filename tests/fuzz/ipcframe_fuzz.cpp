@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 2: {
         std::string_view name;
-        if (ipc::parse_unix_line(text, &name) && !ipc::valid_name(name)) __builtin_trap();
+        if (ipc::parse_unix_line(text, SOCK_STREAM, &name) && !ipc::valid_name(name)) __builtin_trap();
         break;
     }
     default: {

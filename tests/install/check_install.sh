@@ -3,7 +3,8 @@
 # the cross toolchain, then MIPS against musl): installs it with DESTDIR into a staging root under the prefix /usr, so the
 # files are used away from the prefix they were installed for (relocation); checks the layout (real
 # file, SONAME link and development link per object, every public header of the source tree in the
-# one include tree, the tools); compiles each installed header with nothing but the flags of
+# one include tree, the tools, their man pages rendered by man -l without warnings, LICENSE and
+# CHANGELOG.md); compiles each installed header with nothing but the flags of
 # ruzovivirevo.pc; links a program through each component's .pc; finds every imported target of
 # the CMake package; builds examples/ with its Makefile (pkg-config) and with its CMakeLists.txt
 # (find_package); and, as root, runs both builds of the example (the MIPS ones under qemu-mips) in
@@ -61,6 +62,26 @@ check_tree() {
     [ -x "$prefix/bin/$t" ] || fail "$arch: tool $t not installed"
   done
   [ -f "$prefix/share/doc/ruzovivirevo/README.md" ] || fail "$arch: README not installed"
+  local d
+  for d in LICENSE CHANGELOG.md; do
+    [ -f "$prefix/share/doc/ruzovivirevo/$d" ] || fail "$arch: $d not installed"
+  done
+  # A man page for every tool and every page of doc/man, each rendered without a warning.
+  local page pages=0 warnings
+  for t in duzctl exampled hwwatchdogd ruzdiag ruzmon; do
+    [ -f "$prefix/share/man/man1/$t.1" ] || fail "$arch: no man page for $t"
+  done
+  for page in "$top"/doc/man/*.1; do
+    page=$prefix/share/man/man1/$(basename "$page")
+    [ -f "$page" ] || fail "$arch: $(basename "$page") not installed"
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "$arch: man -l $page failed"
+    [ -z "$warnings" ] || fail "$arch: man -l $page warns: $warnings"
+    pages=$((pages + 1))
+  done
+  say "$arch: $pages man pages render without warnings"
+  for c in "${components[@]}"; do
+    grep -q '^License: LGPL-2.1-or-later$' "$prefix/lib/pkgconfig/$c.pc" || fail "$arch: $c.pc names no licence"
+  done
   [ -f "$prefix/share/doc/ruzovivirevo/examples/netwatchd.c" ] || fail "$arch: examples not installed"
   bash -n "$prefix/share/bash-completion/completions/duzctl" || fail "$arch: no usable bash completion for duzctl"
 

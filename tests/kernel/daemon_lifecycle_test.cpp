@@ -363,6 +363,7 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     Child starter([] {
         daemonmng_config_name("bgfail");
         daemonmng_config(0, 1, g_pidfile, nullptr);
+        debug_set("watchdog", 1);
         daemonmng_set_early_cinitexit(kEarly, 2);
         daemonmng_set_cinitexit(kFailing, 2);
         const int rc = daemonmng_init();
@@ -376,7 +377,8 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     EXPECT_EQ(events_only(all), (Lines{"start A", "start B", "start C", "start D", "stop C", "stop B", "stop A",
                                        "init -5", "pidfile gone"}));
     EXPECT_TRUE(logged(all, "watchdog_csock_init() failed, running without watchdog"));
-    // No supervisor in the test's namespace: the line after says so with the system's reason.
+    // No supervisor in the test's namespace: with debug flag "watchdog" the line after says so with
+    // the system's reason.
     EXPECT_TRUE(logged(all, "watchdog: bgfail not registered with the supervisor hwwatchdogd: Connection refused"));
 }
 

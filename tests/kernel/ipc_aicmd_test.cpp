@@ -280,7 +280,8 @@ TEST_F(Service, DuzctlAgainstAnInProcessDaemon) {
         {"svc testlib g1 nope", 1, "", "404 no such command testlib g1 nope\n"},
         {"svc testlib g1 getroute host", 2, "", "500 \"host\" is no inet address\n"},
         {"svc msg status now", 0, "7\n", ""},
-        {"svc msg nope", 0, "-2147483651\n", ""},
+        // A negative result is a failure: the answer as usual, the reason on standard error.
+        {"svc msg nope", 2, "-2147483651\n", "duzctl: svc: message \"nope\" failed with result -2147483651\n"},
         // A message answers with the lines its handler logged, then the result.
         {"svc msg log it", 0, "line one\nline two: log it\n7\n", ""},
         {"nosuch msg x", 3, "", "duzctl: nosuch: no such endpoint\n"},
@@ -296,7 +297,7 @@ TEST_F(Service, DuzctlAgainstAnInProcessDaemon) {
         // duzctl's options go before the daemon name.
         {"svc --json", 64, "", "duzctl: option --json must come before the daemon name (duzctl --json svc ...)\n"},
         {"svc msg status -t 3", 64, "", "duzctl: option -t must come before the daemon name (duzctl -t svc ...)\n"},
-        {"--json -t 3 -- svc msg x", 0, "{\"code\":200,\"text\":\"7\",\"lines\":[],\"result\":7}\n", ""},
+        {"--json -t 3 -- svc msg x", 0, "{\"code\":200,\"text\":\"7\",\"lines\":[],\"result\":7,\"exit\":0}\n", ""},
         {"--bogus svc", 64, "", nullptr},
         {"--version", 0, "duzctl " RUZOVIVIREVO_VERSION_STRING "\n", ""},
     };
@@ -326,19 +327,28 @@ TEST_F(Service, DuzctlJson) {
         int status;
         json want;
     } cases[] = {
-        {"--json", 0, json{{"daemons", {"svc"}}}},
+        {"--json", 0, json{{"daemons", {"svc"}}, {"exit", 0}}},
         {"--json svc msg 'log \"quoted\"\ttab'", 0,
-         json{{"code", 200}, {"text", "7"}, {"lines", {"line one", "line two: log \"quoted\"\ttab"}}, {"result", 7}}},
-        {"--json svc msg nope", 0, json{{"code", 200}, {"text", "-2147483651"}, {"lines", json::array()}, {"result", -2147483651LL}}},
-        {"--json svc testlib g1 echo hello", 0, json{{"code", 225}, {"text", "echo follows."}, {"lines", {"hello"}}}},
+         json{{"code", 200}, {"text", "7"}, {"lines", {"line one", "line two: log \"quoted\"\ttab"}}, {"result", 7}, {"exit", 0}}},
+        {"--json svc msg nope", 2,
+         json{{"code", 200}, {"text", "-2147483651"}, {"lines", json::array()}, {"result", -2147483651LL}, {"exit", 2},
+              {"error", "svc: message \"nope\" failed with result -2147483651"}}},
+        {"--json svc testlib g1 echo hello", 0,
+         json{{"code", 225}, {"text", "echo follows."}, {"lines", {"hello"}}, {"exit", 0}}},
         {"--json svc testlib g1 nope", 1,
-         json{{"code", 404}, {"text", "no such command testlib g1 nope"}, {"lines", json::array()}}},
+         json{{"code", 404}, {"text", "no such command testlib g1 nope"}, {"lines", json::array()}, {"exit", 1}}},
+        {"--json svc testlib g1 getroute host", 2,
+         json{{"code", 500}, {"text", "\"host\" is no inet address"}, {"lines", json::array()}, {"exit", 2}}},
+        // Failures of duzctl's own: the object still comes, with the status and the reason.
+        {"--json nosuch", 3, json{{"exit", 3}, {"error", "nosuch: no such endpoint"}}},
+        {"--json nosuch msg x", 3, json{{"exit", 3}, {"error", "nosuch: no such endpoint"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         const DuzctlRun r = duzctl_apart(c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "");
+        // duzctl's own reasons go to standard error as well; a daemon's reply goes only into the object.
+        EXPECT_EQ(r.err, c.want.contains("error") ? "duzctl: " + c.want["error"].get<std::string>() + "\n" : "");
         ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         const json got = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(got.is_discarded()) << r.out;
@@ -359,6 +369,15 @@ TEST_F(Service, DuzctlJson) {
     for (const json &cmd : got["commands"])
         echo = echo || (cmd["library"] == "testlib" && cmd["group"] == "g1" && cmd["command"].get<std::string>().rfind("echo", 0) == 0);
     EXPECT_TRUE(echo) << r.out;
+    // A library the daemon does not serve: its reply says 225, the verdict is duzctl's, in both.
+    const DuzctlRun none = duzctl_apart("--json svc nolib");
+    EXPECT_EQ(none.status, 1);
+    const json n = json::parse(none.out, nullptr, false);
+    ASSERT_TRUE(n.is_object()) << none.out;
+    EXPECT_EQ(n.value("code", 0), 225);
+    EXPECT_EQ(n.value("commands", json()), json::array());
+    EXPECT_EQ(n.value("exit", -1), 1);
+    EXPECT_EQ(n.value("error", ""), "svc: no commands under nolib");
 }
 
 TEST_F(Service, DuzctlTimesOutAndIsRefused) {

@@ -128,6 +128,15 @@ protected:
         // No duplicate address detection: addresses are final at once, so both views agree.
         sh_ok("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
     }
+    // Opens the engine beside an interface v0a with a small monitor receive buffer, so that a
+    // modest burst of notifications overflows it.
+    void init_overflowable() {
+        sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
+        const int saved = ctx->so_rcvbuf;
+        ctx->so_rcvbuf = 8192;
+        ASSERT_EQ(netlink_init(), 0);
+        ctx->so_rcvbuf = saved;
+    }
     void TearDown() override {
         EngineTest::TearDown();
         for (const auto &l : ip_json("link show")) {
@@ -365,12 +374,7 @@ TEST_F(Kernel, MessageLongerThanAPageArrivesWhole) {
 }
 
 TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
-    sh_ok("ip link add v0a type veth peer name v0b && ip link set v0a up");
-    // A small receive buffer for this test, so that a modest burst overflows it.
-    const int saved = ctx->so_rcvbuf;
-    ctx->so_rcvbuf = 8192;
-    ASSERT_EQ(netlink_init(), 0);
-    ctx->so_rcvbuf = saved;
+    ASSERT_NO_FATAL_FAILURE(init_overflowable());
     addr_watcher();
     ruztest::LogCapture log;
     std::string batch;
@@ -385,6 +389,28 @@ TEST_F(Kernel, EnobufsIsCountedAndTheEngineKeepsWorking) {
     events.clear();
     sh_ok("ip addr add 10.60.0.1/24 dev v0a");
     EXPECT_EQ(count_after_pump("ip+ v0a " + std::to_string(ifindex("v0a")) + " 10.60.0.1/24 v0a"), 1);
+}
+
+// A look-up answers from the cache only once what is queued on the monitor socket is applied,
+// and a poll reports an overrun, both without the event loop: the quick check that finds
+// nothing must not skip a queued notification or a pending error.
+TEST_F(Kernel, ALookUpAndAPollApplyWhatIsQueuedWithoutTheLoop) {
+    ASSERT_NO_FATAL_FAILURE(init_overflowable());
+    sh_ok("ip route add 10.61.0.0/24 dev v0a");
+    rtm_route_info r{};
+    char name[16] = "";
+    ASSERT_EQ(netlink_find_route(inet_addr("10.61.0.9"), &r, name, sizeof name), 0);
+    EXPECT_EQ(r.dst, inet_addr("10.61.0.0"));
+    EXPECT_STREQ(name, "v0a");
+    sh_ok("ip route del 10.61.0.0/24 dev v0a");
+    EXPECT_EQ(netlink_find_route(inet_addr("10.61.0.9"), &r, nullptr, 0), -1) << "the deletion applied";
+    ruztest::LogCapture log;
+    std::string batch;
+    for (int i = 0; i < 400; ++i) batch += "addr add 10.62." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev v0a\n";
+    run_batch(batch);
+    const unsigned long before = ctx->monitor.enobufs;
+    netlink_poll();
+    EXPECT_GT(ctx->monitor.enobufs, before);
 }
 
 TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {

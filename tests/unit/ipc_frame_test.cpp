@@ -97,30 +97,40 @@ TEST(IpcFrame, CommandNameWithHintMatchesItsWordOnly) {
     }
 }
 
+// The Type column is the kernel's SOCK_STREAM of its own architecture: 1 on x86 and ARM, 2 on MIPS
+// (where 1 is SOCK_DGRAM). Each line is read as both kernels would print it.
 TEST(IpcFrame, ProcNetUnixLines) {
+    constexpr uint32_t kOther = 1, kMips = 2;
     const struct {
+        uint32_t stream;  // SOCK_STREAM of the kernel that printed the line
         const char *line;
         const char *name;  // null: not an endpoint
     } cases[] = {
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/exampled", "exampled"},
-        {"00000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/a", "a"},  // 32-bit kernel
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/exampled", "exampled"},
+        {kOther, "00000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/a", "a"},  // 32-bit kernel
+        {kMips, "00000000: 00000002 00000000 00010000 0002 01 4711 @ulkipc/exampled", "exampled"},
+        // a listening stream socket elsewhere is a datagram socket (of another endpoint) on MIPS
+        {kMips, "00000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/exampled", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0002 01 4711 @ulkipc/dgram", nullptr},
         // the accepted connection of the same endpoint: no __SO_ACCEPTCON
-        {"0000000000000000: 00000003 00000000 00000000 0001 03 4712 @ulkipc/exampled", nullptr},
-        {"0000000000000000: 00000002 00000000 00010000 0005 01 4711 @ulkipc/seq", nullptr},  // SOCK_SEQPACKET
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711 /run/ulkipc/x", nullptr},
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/", nullptr},
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipcX/x", nullptr},
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/bad@name", nullptr},
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/two words", nullptr},
-        {"0000000000000000: 00000002 00000000 00010000 0001 01 4711", nullptr},
-        {"Num       RefCount Protocol Flags    Type St Inode Path", nullptr},
-        {"0000000000000000: 00000002 00000000 zz010000 0001 01 4711 @ulkipc/x", nullptr},
-        {"", nullptr},
+        {kOther, "0000000000000000: 00000003 00000000 00000000 0001 03 4712 @ulkipc/exampled", nullptr},
+        {kMips, "00000000: 00000003 00000000 00000000 0002 03 4712 @ulkipc/exampled", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0005 01 4711 @ulkipc/seq", nullptr},  // SOCK_SEQPACKET
+        {kMips, "00000000: 00000002 00000000 00010000 0005 01 4711 @ulkipc/seq", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711 /run/ulkipc/x", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipcX/x", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/bad@name", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @ulkipc/two words", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 00010000 0001 01 4711", nullptr},
+        {kOther, "Num       RefCount Protocol Flags    Type St Inode Path", nullptr},
+        {kOther, "0000000000000000: 00000002 00000000 zz010000 0001 01 4711 @ulkipc/x", nullptr},
+        {kOther, "", nullptr},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::string(c.line) + (c.stream == kMips ? " (MIPS)" : ""));
         std::string_view name;
-        ASSERT_EQ(ipc::parse_unix_line(c.line, &name), c.name != nullptr);
+        ASSERT_EQ(ipc::parse_unix_line(c.line, c.stream, &name), c.name != nullptr);
         if (c.name) {
             EXPECT_EQ(name, c.name);
         }

@@ -261,7 +261,7 @@ TEST_F(Engine, AddressRevivedBeforeItsDeletionRanIsKept) {
     events.clear();
     feed(nc::addr4(RTM_DELADDR, 2, "10.0.0.1", 24));
     EXPECT_EQ(events, (Events{"ip- eth0 2 10.0.0.1/24"}));
-    EXPECT_EQ(ctx->deferred_calls[0], nullptr);
+    EXPECT_TRUE(ctx->deferred[0].empty());
 }
 
 TEST_F(Engine, PatternsSelectInterfacesAndTheLastOneRemovedStopsReports) {

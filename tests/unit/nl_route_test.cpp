@@ -336,6 +336,62 @@ TEST_F(RouteCache, OrderRunsAndDuplicates) {
     expect_indexes_agree();
 }
 
+// Deletions wait on the context's deferred-call stack, not in the records: a burst larger than the
+// stack's inline room stacks segments on it, runs the most recent first as before, keeps a route
+// announced again before its deletion ran, and gives the segments back once the calls have run. A
+// deletion that finds no memory for its entry leaves the route cached and asks for a re-read.
+TEST_F(RouteCache, ABurstOfDeletionsAndOneWithoutMemoryForItsEntry) {
+    // A cached interface: its name is found without a poll of the monitor socket (which would
+    // run the calls waiting so far).
+    feed(nc::link(RTM_NEWLINK, 2, "eth0", IFF_UP));
+    route_watcher();
+    // The inline room, two segments and a few in a third.
+    constexpr int kRoutes =
+        static_cast<int>(DeferStack::kInline + 2 * std::size(DeferStack::Segment{}.entries)) + 3;
+    std::vector<std::string> dst(kRoutes);
+    for (int i = 0; i < kRoutes; ++i) {
+        dst[static_cast<size_t>(i)] = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0";
+        feed(route4_msg(RTM_NEWROUTE, {dst[static_cast<size_t>(i)].c_str(), 24, nullptr, 0, 2}));
+    }
+    auto text = [&](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24 gw 0.0.0.0 metric 0 oif 2 table 254 proto 3"; };
+    auto burst = [&](int kept) {
+        nc::Bytes datagram;
+        auto add = [&](const nc::Bytes &m) { datagram.insert(datagram.end(), m.begin(), m.end()); };
+        for (int i = 0; i < kRoutes; ++i) {
+            add(route4_msg(RTM_DELROUTE, {dst[static_cast<size_t>(i)].c_str(), 24, nullptr, 0, 2}));
+            if (i == kept) add(route4_msg(RTM_NEWROUTE, {dst[static_cast<size_t>(i)].c_str(), 24, nullptr, 0, 2}));
+        }
+        return datagram;
+    };
+    events.clear();
+    feed(burst(7));
+    std::vector<std::string> want{"r~ eth0 " + text(7)};
+    for (int i = kRoutes - 1; i >= 0; --i)
+        if (i != 7) want.push_back("r- eth0 " + text(i));
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(routes(), std::vector<std::string>{text(7)});
+    EXPECT_TRUE(ctx->deferred[0].empty());
+    expect_indexes_agree();
+
+    // Again with the segment's allocation failing: the deletion that needed it is dropped and
+    // logged once, the others run, and a re-read of everything is asked for.
+    for (int i = 0; i < kRoutes; ++i)
+        if (i != 7) feed(route4_msg(RTM_NEWROUTE, {dst[static_cast<size_t>(i)].c_str(), 24, nullptr, 0, 2}));
+    ruztest::LogCapture log;
+    events.clear();
+    ctx->resync_want = 0;
+    slab_fail_nth(1);
+    feed(burst(-1));
+    slab_fail_nth(0);
+    const int dropped = static_cast<int>(DeferStack::kInline);  // the first one past the inline room
+    EXPECT_EQ(log.count("netlink: rtm_call_delete: no memory"), 1);
+    EXPECT_EQ(routes(), std::vector<std::string>{text(dropped)});
+    EXPECT_EQ(events.size(), static_cast<size_t>(kRoutes - 1));
+    EXPECT_EQ(ctx->resync_want, static_cast<uint32_t>(kResyncAll));
+    EXPECT_TRUE(ctx->deferred[0].empty());
+    expect_indexes_agree();
+}
+
 // The seam of a resynchronisation: while its dump is read on the sync socket, notifications keep
 // arriving on the monitor socket, and a dump datagram may be older than a notification applied
 // before it. The dump neither undoes a deletion nor overwrites a change that a notification made

@@ -7,11 +7,15 @@
 #include "ruztest.h"
 #include "slabtext.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,12 +84,57 @@ TEST(SlabPool, EmptiedChunksGoBackToTheSystemButOneSpare) {
     // Freed slots are used again before any chunk is mapped.
     for (size_t i = 0; i < got.size(); i += 2) got[i] = slab_pool_dcalloc(120, src, 1);
     EXPECT_EQ(slab_pool_chunks() - before, mapped);
+    // The chunks (64 KiB, aligned to their size) that held the blocks.
+    std::set<uintptr_t> chunks;
+    for (void *p : got) chunks.insert(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{0xffff});
     for (void *p : got) slab_cbcontext_free(p, src, 2);
     EXPECT_EQ(slab_pool_chunks() - before, 1) << "one spare kept";
+    // The spare stays mapped without its pages but the first (header and bitmap); the others
+    // are unmapped.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    int spares = 0;
+    for (uintptr_t c : chunks) {
+        std::vector<unsigned char> resident(0x10000 / page);
+        if (mincore(reinterpret_cast<void *>(c), 0x10000, resident.data()) != 0) {
+            EXPECT_EQ(errno, ENOMEM);
+            continue;
+        }
+        ++spares;
+        for (size_t i = 1; i < resident.size(); ++i) EXPECT_EQ(resident[i] & 1, 0) << "page " << i;
+    }
+    EXPECT_EQ(spares, 1);
     // The spare serves the next burst; slab_reap gives it back.
     void *p = slab_pool_dcalloc(120, src, 1);
     EXPECT_EQ(slab_pool_chunks() - before, 1);
     slab_cbcontext_free(p, src, 2);
+    slab_reap();
+    EXPECT_EQ(slab_pool_chunks(), before);
+    EXPECT_EQ(slab_blocks_in_use(src), 0);
+}
+
+// A pool that keeps growing maps chunks several at a time: it never holds more than a batch
+// (at most 8) beyond what its blocks fill, and what it mapped ahead goes back once it shrinks.
+TEST(SlabPool, ABulkPoolMapsAheadAndGivesItBackWhenItShrinks) {
+    const char *src = "unit/pool/ahead";
+    slab_reap();
+    const long before = slab_pool_chunks();
+    std::vector<void *> got;
+    std::set<uintptr_t> used;
+    long mapped = 0;
+    int batches = 0;  // allocations that mapped more than one chunk
+    for (int i = 0; i < 100000; ++i) {  // 128-byte slots: about 200 chunks
+        got.push_back(slab_pool_dcalloc(120, src, 1));
+        ASSERT_NE(got.back(), nullptr);
+        used.insert(reinterpret_cast<uintptr_t>(got.back()) & ~uintptr_t{0xffff});
+        const long now = slab_pool_chunks() - before;
+        batches += now > mapped + 1;
+        mapped = now;
+        ASSERT_LE(mapped, static_cast<long>(used.size()) + 7) << "block " << i;
+    }
+    EXPECT_GT(batches, 0);
+    slab_cbcontext_free(got.back(), src, 2);  // empties no chunk
+    for (size_t i = 0; i + 1 < got.size(); ++i) slab_cbcontext_free(got[i], src, 2);
+    EXPECT_EQ(slab_pool_chunks() - before, 1) << "one spare kept, nothing ahead";
     slab_reap();
     EXPECT_EQ(slab_pool_chunks(), before);
     EXPECT_EQ(slab_blocks_in_use(src), 0);

@@ -9,6 +9,10 @@
 
 #include <ruzovivirevo/version.h>
 
+#include <string>
+
+#include "../common/json.h"
+
 namespace {
 
 // Exit statuses; a reply's code decides for commands.
@@ -43,24 +47,47 @@ const char usage_text[] =
     "  --version               the version\n"
     "  -h, --help, help        this text\n"
     "\n"
-    "A reply with a code other than 2xx goes to standard error (with --json the object still goes to\n"
-    "standard output), as do all other errors.\n"
-    "exit status: 0 done (reply code 2xx), 1 reply code 4xx, 2 reply code 5xx, 3 no such daemon,\n"
-    "4 timed out, 5 refused, 6 other failures, 64 bad usage\n";
+    "A reply with a code other than 2xx goes to standard error, as do all errors; with --json one\n"
+    "object goes to standard output whatever happened (bad usage aside), its \"exit\" the exit status\n"
+    "and, when that is not 0, \"error\" what went wrong.\n"
+    "exit status:\n"
+    "  0   done: reply code 2xx, or a message with a result of 0 or more\n"
+    "  1   refused by the daemon: reply code 4xx, no commands under LIBRARY [GROUP], or a message\n"
+    "      the daemon does not know (or has nothing behind, as \"reload\" without a reconfiguration)\n"
+    "  2   failed in the daemon: reply code 5xx, or a message with a negative result\n"
+    "  3   no such daemon\n"
+    "  4   timed out\n"
+    "  5   refused: the endpoint is not held by root, yourself or a -u UID\n"
+    "  6   other failures\n"
+    "  64  bad usage\n";
 
 int usage(FILE *f, int status) {
     fputs(usage_text, f);
     return status;
 }
 
+bool json = false;
+// With --json: the members of the one object printed at the end, and what went wrong.
+ruztool::JsonObject out;
+std::string failure;
+
+// Says what went wrong on standard error and keeps it for the JSON object.
+void fail(const char *daemon, const std::string &what) {
+    fprintf(stderr, "duzctl: %s: %s\n", daemon, what.c_str());
+    failure = std::string(daemon) + ": " + what;
+}
+
 int client_error(const char *daemon, int err) {
     unsigned uid = 0;
     int pid = 0;
-    if (err == ULKIPC_ERR_UNTRUSTED && ulkipc_client_untrusted_peer(&uid, &pid) == 0)
-        fprintf(stderr, "duzctl: %s: refused: the endpoint is held by uid %u (pid %d), not by root or uid %u\n",
-                daemon, uid, pid, static_cast<unsigned>(geteuid()));
-    else
-        fprintf(stderr, "duzctl: %s: %s\n", daemon, ulkipc_strerror(err));
+    if (err == ULKIPC_ERR_UNTRUSTED && ulkipc_client_untrusted_peer(&uid, &pid) == 0) {
+        char what[128];
+        snprintf(what, sizeof what, "refused: the endpoint is held by uid %u (pid %d), not by root or uid %u", uid, pid,
+                 static_cast<unsigned>(geteuid()));
+        fail(daemon, what);
+    } else {
+        fail(daemon, ulkipc_strerror(err));
+    }
     switch (err) {
     case ULKIPC_ERR_NOENT: return kExitNoDaemon;
     case ULKIPC_ERR_TIMEOUT: return kExitTimeout;
@@ -75,23 +102,6 @@ int code_status(int code) {
     if (code >= 400 && code < 500) return kExit4xx;
     return kExit5xx;
 }
-
-bool json = false;
-
-// A JSON string literal of text (n bytes) on stdout.
-void json_string(const char *text, size_t n) {
-    putchar('"');
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char ch = static_cast<unsigned char>(text[i]);
-        if (ch == '"' || ch == '\\') printf("\\%c", ch);
-        else if (ch == '\n') fputs("\\n", stdout);
-        else if (ch == '\t') fputs("\\t", stdout);
-        else if (ch < 0x20 || ch == 0x7f) printf("\\u%04x", ch);
-        else putchar(ch);
-    }
-    putchar('"');
-}
-void json_string(const char *text) { json_string(text, strlen(text)); }
 
 // A whole reply text as it came.
 struct Reply {
@@ -131,30 +141,24 @@ Parts split(const Reply &r) {
 }
 
 // The lines of rest as a JSON array.
-void json_lines(const char *rest) {
-    putchar('[');
-    bool first = true;
+std::string json_lines(const char *rest) {
+    ruztool::JsonArray a;
     while (*rest) {
         const char *nl = strchr(rest, '\n');
         const size_t n = nl ? static_cast<size_t>(nl - rest) : strlen(rest);
-        if (!first) putchar(',');
-        json_string(rest, n);
-        first = false;
+        a.str(std::string_view(rest, n));
         rest += n + (nl ? 1 : 0);
     }
-    putchar(']');
+    return a.text();
 }
 
-// Prints a reply: as JSON, or as text (to stderr when its code is not 2xx).
+// Prints a reply: into the JSON object, or as text (to stderr when its code is not 2xx and it is
+// not a message's answer).
 void print_reply(int code, const Reply &r, const int64_t *result) {
     const Parts p = split(r);
     if (json) {
-        printf("{\"code\":%d,\"text\":", code);
-        json_string(p.text, p.text_len);
-        fputs(",\"lines\":", stdout);
-        json_lines(p.rest);
-        if (result != nullptr) printf(",\"result\":%lld", static_cast<long long>(*result));
-        fputs("}\n", stdout);
+        out.num("code", code).str("text", std::string_view(p.text, p.text_len)).raw("lines", json_lines(p.rest));
+        if (result != nullptr) out.num("result", static_cast<long long>(*result));
         return;
     }
     FILE *f = code >= 200 && code < 300 ? stdout : stderr;
@@ -170,28 +174,23 @@ void print_reply(int code, const Reply &r, const int64_t *result) {
 bool out_of_memory(const char *daemon, Reply &r) {
     if (!r.failed) return false;
     free(r.text);
-    fprintf(stderr, "duzctl: %s: out of memory\n", daemon);
+    fail(daemon, "out of memory");
     return true;
 }
 
 void print_daemon(void *ctx, const char *name) {
-    int *count = static_cast<int *>(ctx);
-    if (!json) {
-        printf("%s\n", name);
-        return;
-    }
-    if (*count > 0) putchar(',');
-    json_string(name);
-    ++*count;
+    if (json) static_cast<ruztool::JsonArray *>(ctx)->str(name);
+    else printf("%s\n", name);
 }
 
 int list_daemons() {
-    int shown = 0;
-    if (json) fputs("{\"daemons\":[", stdout);
-    int count = ulkipc_list_endpoints(print_daemon, &shown);
-    if (json) fputs("]}\n", stdout);
+    ruztool::JsonArray names;
+    const int count = ulkipc_list_endpoints(print_daemon, &names);
+    if (json) out.raw("daemons", names.text());
     if (count < 0) {
-        fprintf(stderr, "duzctl: cannot read /proc/net/unix: %s\n", strerror(errno));
+        const std::string why = std::string("cannot read /proc/net/unix: ") + strerror(errno);
+        fprintf(stderr, "duzctl: %s\n", why.c_str());
+        failure = why;
         return kExitFailed;
     }
     return kExitOk;
@@ -214,13 +213,9 @@ int show_listing(const char *daemon, const char *lib, const char *group, int tim
     char last_lib[128] = "", last_group[128] = "";
     int shown = 0;
     char *save = nullptr;
-    if (json) {
-        printf("{\"code\":%d,\"text\":", rc);
-        json_string(p.text, p.text_len);
-        fputs(",\"lines\":", stdout);
-        json_lines(p.rest);
-        fputs(",\"commands\":[", stdout);
-    }
+    ruztool::JsonArray commands;
+    if (json)
+        out.num("code", rc).str("text", std::string_view(p.text, p.text_len)).raw("lines", json_lines(p.rest));
     for (char *line = strtok_r(const_cast<char *>(p.rest), "\n", &save); line != nullptr;
          line = strtok_r(nullptr, "\n", &save)) {
         char *f[4] = {line, nullptr, nullptr, nullptr};
@@ -235,15 +230,12 @@ int show_listing(const char *daemon, const char *lib, const char *group, int tim
         if (lib != nullptr && strcmp(lib, f[0]) != 0) continue;
         if (group != nullptr && strcmp(group, f[1]) != 0) continue;
         if (json) {
-            fputs(shown > 0 ? ",{\"library\":" : "{\"library\":", stdout);
-            json_string(f[0]);
-            fputs(",\"group\":", stdout);
-            json_string(f[1]);
-            fputs(",\"command\":", stdout);
-            json_string(f[2]);
-            fputs(",\"description\":", stdout);
-            json_string(f[3]);
-            putchar('}');
+            commands.raw(ruztool::JsonObject()
+                             .str("library", f[0])
+                             .str("group", f[1])
+                             .str("command", f[2])
+                             .str("description", f[3])
+                             .text());
             shown++;
             continue;
         }
@@ -259,10 +251,10 @@ int show_listing(const char *daemon, const char *lib, const char *group, int tim
         printf("    %-24s %s\n", f[2], f[3]);
         shown++;
     }
-    if (json) fputs("]}\n", stdout);
+    if (json) out.raw("commands", commands.text());
     free(r.text);
     if (shown == 0 && lib != nullptr) {
-        fprintf(stderr, "duzctl: %s: no commands under %s%s%s\n", daemon, lib, group ? " " : "", group ? group : "");
+        fail(daemon, std::string("no commands under ") + lib + (group ? std::string(" ") + group : std::string()));
         return kExit4xx;
     }
     return kExitOk;
@@ -282,9 +274,38 @@ char *join(char **words, int count) {
     return s;
 }
 
+// The framework's own answers to a message it has nothing for: the first logged when no command
+// matched, the second when "reload" finds no reconfiguration function. Their result is 0, so only
+// the text tells.
+constexpr char kUnknownCommand[] = "ulkipc msg: got unknown command: ";
+constexpr char kNoReconfig[] = "reconfig not implemented";
+
+// The verdict on a message's answer: refused when the daemon logged that it has nothing for it,
+// failed when the result is negative; *why says it for the user.
+int msg_status(const Reply &r, int64_t result, const std::string &words, std::string *why) {
+    for (const char *line = r.text ? r.text : ""; *line;) {
+        const char *nl = strchr(line, '\n');
+        const size_t n = nl ? static_cast<size_t>(nl - line) : strlen(line);
+        const std::string_view l(line, n);
+        if (l.substr(0, sizeof kUnknownCommand - 1) == kUnknownCommand) {
+            *why = "the daemon does not know the message \"" + words + "\"";
+            return kExit4xx;
+        }
+        if (l == kNoReconfig) {
+            *why = "the daemon has no reconfiguration behind \"" + words + "\"";
+            return kExit4xx;
+        }
+        line += n + (nl ? 1 : 0);
+    }
+    if (result >= 0) return kExitOk;
+    *why = "message \"" + words + "\" failed with result " + std::to_string(static_cast<long long>(result));
+    return kExit5xx;
+}
+
 int send_msg(const char *daemon, char **words, int count, int timeout_ms) {
     char *text = join(words, count);
     if (text == nullptr) return kExitFailed;
+    const std::string words_text = text;
     int64_t result = 0;
     Reply r;
     // The text goes with its terminating zero byte, as daemons expect.
@@ -296,8 +317,11 @@ int send_msg(const char *daemon, char **words, int count, int timeout_ms) {
     }
     if (out_of_memory(daemon, r)) return kExitFailed;
     print_reply(200, r, &result);
+    std::string why;
+    const int status = msg_status(r, result, words_text, &why);
     free(r.text);
-    return kExitOk;
+    if (status != kExitOk) fail(daemon, why);
+    return status;
 }
 
 int run_command(const char *daemon, char **words, int count, int timeout_ms) {
@@ -314,6 +338,21 @@ int run_command(const char *daemon, char **words, int count, int timeout_ms) {
     print_reply(rc, r, nullptr);
     free(r.text);
     return code_status(rc);
+}
+
+// Runs what the words ask for; with --json prints the one object, whose "exit" is the status.
+int run(char **a, int n, int timeout_ms) {
+    int status;
+    if (n == 0) status = list_daemons();
+    else if (n >= 2 && strcmp(a[1], "msg") == 0) status = send_msg(a[0], a + 2, n - 2, timeout_ms);
+    else if (n < 4) status = show_listing(a[0], n > 1 ? a[1] : nullptr, n > 2 ? a[2] : nullptr, timeout_ms);
+    else status = run_command(a[0], a + 1, n - 1, timeout_ms);
+    if (json) {
+        out.num("exit", status);
+        if (status != kExitOk && !failure.empty()) out.str("error", failure);
+        printf("%s\n", out.text().c_str());
+    }
+    return status;
 }
 
 bool parse_uid(const char *text, long *uid) {
@@ -387,7 +426,6 @@ int main(int argc, char **argv) {
     }
     int n = argc - i;
     char **a = argv + i;
-    if (n == 0) return list_daemons();
     if (n == 1 && strcmp(a[0], "help") == 0) return usage(stdout, kExitOk);
     for (int k = 1; k < n; k++) {
         if (is_option(a[k])) {
@@ -396,7 +434,5 @@ int main(int argc, char **argv) {
             return kExitUsage;
         }
     }
-    if (n >= 2 && strcmp(a[1], "msg") == 0) return send_msg(a[0], a + 2, n - 2, timeout_ms);
-    if (n < 4) return show_listing(a[0], n > 1 ? a[1] : nullptr, n > 2 ? a[2] : nullptr, timeout_ms);
-    return run_command(a[0], a + 1, n - 1, timeout_ms);
+    return run(a, n, timeout_ms);
 }

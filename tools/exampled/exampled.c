@@ -23,6 +23,7 @@
 #include <ruzovivirevo/daemonmng.h>
 #include <ruzovivirevo/genetlink.h>
 #include <ruzovivirevo/netlink.h>
+#include <ruzovivirevo/version.h>
 
 #define MAX_EVENTS 16
 #define MAX_IFACES 32
@@ -230,17 +231,37 @@ static const aicmd_group show_group = {"show", show_commands, 3, NULL, NULL, {NU
 static const aicmd_group_entry groups[] = {{&show_group, NULL}};
 static const aicmd_library commands = {"exampled", {NULL, NULL}, groups, 1};
 
+static int usage(FILE *f, int status) {
+    fputs("usage: exampled [-f] [-p PIDFILE]\n"
+          "       exampled -h | --help | --version\n"
+          "  -f          stay in the foreground and log to standard error (no pid file)\n"
+          "  -p PIDFILE  the pid file of the background daemon (default /var/run/exampled.pid)\n"
+          "In the background the starting process returns once the daemon reports ready.\n"
+          "Commands: duzctl exampled msg help, duzctl exampled exampled show status|interfaces|events\n"
+          "exit status: 0 started (-f: stopped cleanly), 1 the start failed, 64 bad usage\n",
+          f);
+    return status;
+}
+
 int main(int argc, char **argv) {
     const char *pidfile = NULL;
     int foreground = 0, opt, rc;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return usage(stdout, 0);
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("exampled %s\n", RUZOVIVIREVO_VERSION_STRING);
+        return 0;
+    }
     while ((opt = getopt(argc, argv, "fp:h")) != -1) {
         switch (opt) {
         case 'f': foreground = 1; break;
         case 'p': pidfile = optarg; break;
-        default:
-            fprintf(stderr, "usage: exampled [-f] [-p PIDFILE]\n");
-            return opt == 'h' ? 0 : 64;
+        case 'h': return usage(stdout, 0);
+        default: return usage(stderr, 64);
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "exampled: unexpected argument \"%s\"\n", argv[optind]);
+        return usage(stderr, 64);
     }
     daemonmng_config_name("exampled");
     daemonmng_config(foreground, 1, pidfile, NULL);

@@ -21,6 +21,8 @@
 #include <hwwatchdog.h>
 #include <ulkcsock/log.h>
 
+#include <ruzovivirevo/version.h>
+
 #include "wire.h"
 
 namespace {
@@ -256,9 +258,13 @@ bool check_clients(int64_t now) {
 
 int usage(FILE *f, int status) {
     fputs("usage: hwwatchdogd [-d DEVICE] [-i MILLISECONDS] [-v]\n"
+          "       hwwatchdogd -h | --help | --version\n"
           "  -d DEVICE  the watchdog device to pet (default /dev/watchdog; \"none\" for a dry run)\n"
-          "  -i MS      how often clients are checked and the device is petted (default 1000)\n"
-          "  -v         log every pet\n",
+          "  -i MS      how often clients are checked and the device is petted (10 to 60000, default 1000)\n"
+          "  -v         log every pet\n"
+          "Runs in the foreground until SIGTERM or SIGINT; logs to standard error.\n"
+          "exit status: 0 stopped cleanly, 1 the device or the service socket could not be opened,\n"
+          "64 bad usage\n",
           f);
     return status;
 }
@@ -279,6 +285,9 @@ int main(int argc, char **argv) {
             verbose = true;
         } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
             return usage(stdout, 0);
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("hwwatchdogd %s\n", RUZOVIVIREVO_VERSION_STRING);
+            return 0;
         } else {
             return usage(stderr, 64);
         }

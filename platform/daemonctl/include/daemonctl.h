@@ -26,6 +26,11 @@ int daemon_ready(void);
 /* Tells the starting process that the start failed; it exits 1. 0, also without a daemon_start
  * before (then it does nothing); -1 when the starter could not be told. */
 int daemon_start_failed(void);
+/* Tells the service manager the daemon's state ("READY=1", "STOPPING=1", lines of KEY=value)
+ * with one datagram to the socket NOTIFY_SOCKET names (a path, or "@name" for an abstract one),
+ * without waiting. 1 when NOTIFY_SOCKET is not set (nothing sent), 0 when sent, -1 (errno set)
+ * when the variable names no usable socket or the datagram could not be sent. */
+int daemon_notify(const char *state);
 
 #ifdef __cplusplus
 }

@@ -112,8 +112,8 @@ struct StartLog {
         const char *name = getpgmname();
         int n;
         if (have_status && WIFSIGNALED(wstatus))
-            n = snprintf(line, sizeof line, "%s: the daemon (pid %d) was killed by signal %d before it was ready\n",
-                         name, static_cast<int>(daemon), WTERMSIG(wstatus));
+            n = snprintf(line, sizeof line, "%s: the daemon (pid %d) was killed by signal %d (%s) before it was ready\n",
+                         name, static_cast<int>(daemon), WTERMSIG(wstatus), strsignal(WTERMSIG(wstatus)));
         else if (have_status && WIFEXITED(wstatus))
             n = snprintf(line, sizeof line, "%s: the daemon (pid %d) exited with status %d before it was ready\n",
                          name, static_cast<int>(daemon), WEXITSTATUS(wstatus));

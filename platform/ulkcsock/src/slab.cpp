@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <ulkcsock/log.h>
 #include <ulkcsock/slab.h>
@@ -216,7 +217,8 @@ struct Pool {
     uint32_t first;   // offset of slot 0 in its chunk
     Chunk *open;      // chunks with a free slot
     Chunk *spare;     // an empty chunk kept mapped for the next burst (given back by slab_reap)
-    long chunks;      // mapped, spare included
+    Chunk *ahead;     // chunks mapped ahead by a bulk pool's last mapping, never used yet
+    long chunks;      // mapped, spare and ahead included
 };
 
 struct State {
@@ -509,32 +511,44 @@ void open_remove(Pool *p, Chunk *c) {
 // A new chunk, aligned to its size; null when the system has no memory or the chunk table is full.
 // A pool's first chunk takes its pages as they are touched (a type with a few records costs a
 // page or two); a further chunk means a bulk of records, and has its pages faulted in now, in one
-// call rather than one fault at a time on first touch.
+// call rather than one fault at a time on first touch. A pool that keeps growing maps several
+// chunks at once (one chunk more for every 64 it holds, up to 8), so a full routing table takes
+// a few hundred mappings rather than a thousand; the others wait on the pool's ahead list.
 Chunk *chunk_map_locked(Pool *p) {
-    const size_t reserve = 2 * kChunkBytes;
+    const size_t batch = p->chunks < 64 ? 1 : p->chunks < 8 * 64 ? static_cast<size_t>(p->chunks / 64) : 8;
+    const size_t bytes = batch * kChunkBytes;
+    const size_t reserve = bytes + kChunkBytes;
     void *r = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return nullptr;
     const auto base = reinterpret_cast<uintptr_t>(r);
     const uintptr_t at = (base + kChunkBytes - 1) & ~(kChunkBytes - 1);
     const int populate = p->chunks ? MAP_POPULATE : 0;
-    void *m = mmap(reinterpret_cast<void *>(at), kChunkBytes, PROT_READ | PROT_WRITE,
+    void *m = mmap(reinterpret_cast<void *>(at), bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | populate, -1, 0);
     if (m == MAP_FAILED) {
         munmap(r, reserve);
         return nullptr;
     }
     if (at > base) munmap(r, at - base);
-    if (at + kChunkBytes < base + reserve)
-        munmap(reinterpret_cast<void *>(at + kChunkBytes), base + reserve - at - kChunkBytes);
-    auto *c = static_cast<Chunk *>(m);
-    if (!st.chunks.insert(c)) {
-        munmap(m, kChunkBytes);
-        return nullptr;
+    if (at + bytes < base + reserve) munmap(reinterpret_cast<void *>(at + bytes), base + reserve - at - bytes);
+    Chunk *first = nullptr;
+    for (size_t i = 0; i < batch; ++i) {
+        auto *c = reinterpret_cast<Chunk *>(at + i * kChunkBytes);
+        if (!st.chunks.insert(c)) {
+            munmap(c, bytes - i * kChunkBytes);  // this one and the rest
+            break;
+        }
+        *c = Chunk{kMagicChunk, 0, p, nullptr, nullptr, 0, 0};  // the bitmap is zero, as mapped
+        ULK_POISON(slot_at(c, 0), size_t{p->nslots} * p->slot);
+        ++p->chunks;
+        if (!first) {
+            first = c;
+        } else {
+            c->next = p->ahead;
+            p->ahead = c;
+        }
     }
-    *c = Chunk{kMagicChunk, 0, p, nullptr, nullptr, 0, 0};  // the bitmap is zero, as mapped
-    ULK_POISON(slot_at(c, 0), size_t{p->nslots} * p->slot);
-    ++p->chunks;
-    return c;
+    return first;
 }
 
 void chunk_unmap_locked(Chunk *c) {
@@ -544,15 +558,25 @@ void chunk_unmap_locked(Chunk *c) {
     munmap(c, kChunkBytes);
 }
 
+void release_ahead_locked(Pool *p) {
+    while (Chunk *c = p->ahead) {
+        p->ahead = c->next;
+        chunk_unmap_locked(c);
+    }
+}
+
 void *pool_alloc_locked(Pool *p) {
     if (injected_failure_locked()) return nullptr;
     Chunk *c = p->open;
-    if (!c) {
+    if (!c && (c = p->ahead)) {
+        p->ahead = c->next;
+        c->next = nullptr;
+    } else if (!c) {
         c = p->spare;
         p->spare = nullptr;
         if (!c && !(c = chunk_map_locked(p))) return nullptr;
-        open_push(p, c);
     }
+    if (!p->open) open_push(p, c);
     uint32_t i;
     if (c->free_head) {
         i = c->free_head - 1;
@@ -601,12 +625,20 @@ void pool_free_locked(Chunk *c, uint32_t i) {
     if (c->live-- == p->nslots) open_push(p, c);
     if (c->live) return;
     open_remove(p, c);
+    // The pool shrinks: what it mapped ahead goes back.
+    release_ahead_locked(p);
     if (p->spare) {
         chunk_unmap_locked(c);
         return;
     }
     c->fresh = 0;
     c->free_head = 0;
+    // The spare keeps its mapping but not its pages: a table emptied must not stay resident. Its
+    // slots read as zeros again (every slot is cleared when handed out anyway); the header and
+    // the bitmap, all zeros now, stay.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t kept = (p->first + page - 1) / page * page;
+    if (kept < kChunkBytes) madvise(reinterpret_cast<uint8_t *>(c) + kept, kChunkBytes - kept, MADV_DONTNEED);
     p->spare = c;
 }
 
@@ -870,6 +902,7 @@ ULK_EXPORT void slab_reap(void) {
     std::lock_guard<std::mutex> lock(st.mu);
     for (unsigned i = 0; i < st.npools; ++i) {
         Pool &p = st.pools[i];
+        release_ahead_locked(&p);
         if (!p.spare) continue;
         chunk_unmap_locked(p.spare);
         p.spare = nullptr;

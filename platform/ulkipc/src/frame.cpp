@@ -107,11 +107,11 @@ bool command_matches(const char *name, std::string_view word) {
     return n == word.size() && memcmp(name, word.data(), n) == 0;
 }
 
-bool parse_unix_line(std::string_view line, std::string_view *name) {
+bool parse_unix_line(std::string_view line, uint32_t stream_type, std::string_view *name) {
     // "Num: RefCount Protocol Flags Type St Inode Path"; listening sockets carry __SO_ACCEPTCON
     // (0x10000) in Flags. Accepted connections show the listener's path too, so the flag matters.
+    // Type is the kernel's own socket type number, which differs by architecture.
     constexpr uint32_t kAcceptCon = 0x10000;
-    constexpr uint32_t kStream = 1;
     std::string_view rest = line;
     std::string_view num = next_field(rest);
     if (num.empty() || num.back() != ':') return false;
@@ -123,7 +123,7 @@ bool parse_unix_line(std::string_view line, std::string_view *name) {
     next_field(rest);  // Inode
     std::string_view path = next_field(rest);
     if (!rest.empty() && rest.find_first_not_of(" \n") != std::string_view::npos) return false;
-    if (!(flags & kAcceptCon) || type != kStream) return false;
+    if (!(flags & kAcceptCon) || type != stream_type) return false;
     if (path.size() < 1 + kPrefix.size() || path[0] != '@' || path.substr(1, kPrefix.size()) != kPrefix)
         return false;
     std::string_view n = path.substr(1 + kPrefix.size());

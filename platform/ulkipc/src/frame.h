@@ -60,8 +60,9 @@ bool split_command(std::string_view line, CommandLine *out);
 bool command_matches(const char *name, std::string_view word);
 
 // One line of /proc/net/unix: true, with the endpoint name in *name, when it is a listening stream
-// socket bound to an abstract "ulkipc/<valid name>".
-bool parse_unix_line(std::string_view line, std::string_view *name);
+// socket bound to an abstract "ulkipc/<valid name>". stream_type is the kernel's SOCK_STREAM as
+// the line prints it (1 on most architectures, 2 on MIPS): the caller passes SOCK_STREAM.
+bool parse_unix_line(std::string_view line, uint32_t stream_type, std::string_view *name);
 
 // The code of a reply's first line: three digits, then a blank or the end of the line. -1 otherwise.
 int parse_reply_code(std::string_view first_line);

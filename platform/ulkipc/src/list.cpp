@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "export.h"
@@ -41,7 +42,7 @@ extern "C" ULK_EXPORT int ulkipc_list_endpoints(void (*fn)(void *ctx, const char
                 continue;
             }
             std::string_view name;
-            if (!ipc::parse_unix_line(line, &name)) continue;
+            if (!ipc::parse_unix_line(line, SOCK_STREAM, &name)) continue;
             char text[ULKIPC_NAME_MAX + 1];
             memcpy(text, name.data(), name.size());
             text[name.size()] = '\0';

@@ -100,10 +100,18 @@ int watchdog_start() {
     if (rc != 0) {
         errmsg("watchdog_csock_init() failed, running without watchdog");
         // -1: the supervisor did not take the registration; the reason is that of the connection.
-        if (rc == -1 && err != 0)
-            errmsg("watchdog: %s not registered with the supervisor hwwatchdogd: %s", daemon_name(), strerror(err));
+        // A router without the supervisor says the line above on every start, so the reason is
+        // for whoever looks into it, under debug flag "watchdog".
+        if (rc == -1 && err != 0 && debug_value("watchdog"))
+            debugmsg("watchdog: %s not registered with the supervisor hwwatchdogd: %s", daemon_name(), strerror(err));
     }
     return 0;
+}
+
+// A service manager that started the daemon with NOTIFY_SOCKET (systemd's Type=notify) hears when
+// it is ready and when it stops; without the variable nothing happens.
+void notify_manager(const char *state) {
+    if (daemon_notify(state) < 0) syserror("NOTIFY_SOCKET: cannot tell the service manager %s", state);
 }
 
 void watchdog_stop() {
@@ -363,6 +371,7 @@ extern "C" RUZ_EXPORT void daemonmng_mainloop(void) {
         daemon_ready();
         ctrlerrmsg(ULKLOG_TO_SYSLOG);
     }
+    if (dm.daemon) notify_manager("READY=1");
     if (!dm.verbose) {
         if (dm.daemon) infomsg("verbose: DISABLED");
         debug_set("noinfomsg", 1);
@@ -387,6 +396,7 @@ extern "C" RUZ_EXPORT void daemonmng_shutdown(void) {
 
 extern "C" RUZ_EXPORT void daemonmng_exit(void) {
     check("daemonmng_exit", kNamed | kConfigured | kInit);
+    if (dm.daemon && dm.initialised) notify_manager("STOPPING=1");
     // Read before the event library's module forgets the debug flags.
     const bool debug = trace() != 0;
     if (dm.initialised) cinitexit_exit(kModules, kModuleCount);

@@ -110,7 +110,7 @@ void delete_addr(netlink_ctx *ctx, void *arg) {
 template <class F>
 void last_of_family_gone(netlink_ctx *ctx, rtm_link *l) {
     for (auto *r = F::list(l); r; r = list_next(r))
-        if (!r->defer_fn) return;
+        if (!rtm_call_scheduled(r)) return;
     netlink_resync_request(ctx, kResyncRoutes, l->ifindex);
 }
 
@@ -169,7 +169,7 @@ template <class F>
 void sweep_stale(netlink_ctx *ctx, rtm_link *l) {
     for (auto *r = F::list(l); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (resync_stale(ctx, r->mark) && !r->defer_fn) remove_addr<F>(ctx, l, r, r->mark);
+        if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r)) remove_addr<F>(ctx, l, r, r->mark);
     }
 }
 

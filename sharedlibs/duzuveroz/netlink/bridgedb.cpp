@@ -141,7 +141,7 @@ template <class K>
 void sweep_stale(netlink_ctx *ctx) {
     for (auto *r = K::list(ctx); r; r = list_next(r)) {
         record_validate(K::type, r);
-        if (resync_stale(ctx, r->mark) && !r->defer_fn) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
+        if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r)) rtm_call_delete(ctx, r, r, 0, delete_entry<K>);
     }
 }
 

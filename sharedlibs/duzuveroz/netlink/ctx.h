@@ -60,7 +60,8 @@ struct netlink_ctx {
     ::netlink_br_mdb_ctx *mdbwatchers;
     tc_info_fn tc_class_info_cb, tc_qdisc_info_cb;
     unsigned lock_count;
-    rtm_call *deferred_calls[2];  // 0: addresses, routes, rules, fdb, mdb; 1: interfaces
+    DeferStack deferred[2];  // 0: addresses, routes, rules, fdb, mdb; 1: interfaces
+    uint8_t defer_short;     // an entry could not be made since the last run (logged once)
     // Depth of watcher notifications in progress; a watcher that exits meanwhile is only marked
     // and freed when the outermost notification ends (watchers_sweep).
     unsigned watch_depth;

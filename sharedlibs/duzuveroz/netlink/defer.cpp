@@ -1,45 +1,82 @@
 // Deferred deletion: records are never freed while the engine is inside processing, because
 // watchers hold pointers into them and lists are being walked. They are queued and freed when
 // lock_count returns to 0.
+#include <iterator>
+
 #include "netlink/ctx.h"
 
 namespace ruz {
 
-void rtm_call_delete(netlink_ctx *ctx, void *arg, rtm_call *record, int list, rtm_defer_fn fn) {
-    if (ctx->lock_count == 0) bugmsg("rtm_call_delete: not locked");
-    if (record->defer_fn) return;  // already scheduled
-    // A cancelled record is still linked (defer_arg set): re-arm it without linking it twice.
-    if (!record->defer_arg) {
-        record->defer_next = ctx->deferred_calls[list];
-        ctx->deferred_calls[list] = record;
-    }
-    record->defer_arg = arg;
-    record->defer_fn = fn;
-}
-
 namespace {
 
-// Takes the first record of the list and runs its deferred call (if not cancelled).
-void run_first(netlink_ctx *ctx, rtm_call *&head) {
-    rtm_call *r = head;
-    head = r->defer_next;
-    void *arg = r->defer_arg;
-    rtm_defer_fn fn = r->defer_fn;
-    r->defer_arg = nullptr;
-    if (fn) fn(ctx, arg);
+constexpr int kSegmentLine = __LINE__;
+
+DeferStack::Entry *top_entries(DeferStack &s) { return s.top ? s.top->entries : s.inline_entries; }
+uint32_t top_capacity(const DeferStack &s) {
+    return s.top ? static_cast<uint32_t>(std::size(s.top->entries)) : DeferStack::kInline;
+}
+
+// Pushes an entry; false when the top level is full and memory for another is short.
+bool push(DeferStack &s, const DeferStack::Entry &e) {
+    if (s.n == top_capacity(s)) {
+        auto *seg = static_cast<DeferStack::Segment *>(
+            slab_pool_dcalloc(sizeof(DeferStack::Segment), kRecordSource, kSegmentLine));
+        if (!seg) return false;
+        seg->below = s.top;
+        s.top = seg;
+        s.n = 0;
+    }
+    top_entries(s)[s.n++] = e;
+    return true;
+}
+
+DeferStack::Entry pop(DeferStack &s) {
+    const DeferStack::Entry e = top_entries(s)[--s.n];
+    if (!s.n && s.top) {
+        DeferStack::Segment *seg = s.top;
+        s.top = seg->below;
+        s.n = top_capacity(s);
+        slab_cbcontext_free(seg, kRecordSource, kSegmentLine);
+    }
+    return e;
+}
+
+// Takes the top entry and runs its call (unless cancelled).
+void run_top(netlink_ctx *ctx, DeferStack &s) {
+    const DeferStack::Entry e = pop(s);
+    const uint8_t state = e.record->deferred;
+    e.record->deferred = 0;
+    if (state & kDeferArmed) e.fn(ctx, e.arg);
 }
 
 }  // namespace
+
+void rtm_call_delete(netlink_ctx *ctx, void *arg, rtm_call *record, int list, rtm_defer_fn fn) {
+    if (ctx->lock_count == 0) bugmsg("rtm_call_delete: not locked");
+    if (record->deferred & kDeferArmed) return;  // already scheduled
+    // A cancelled record still has its entry: re-arm it without a second one.
+    if (!(record->deferred & kDeferQueued)) {
+        if (!push(ctx->deferred[list], {record, fn, arg})) {
+            // Left cached as if the deletion had not been heard; the re-read removes it.
+            if (!ctx->defer_short) errmsg("netlink: rtm_call_delete: no memory");
+            ctx->defer_short = 1;
+            netlink_resync_request(ctx, kResyncAll);
+            return;
+        }
+    }
+    record->deferred = kDeferQueued | kDeferArmed;
+}
 
 // List 0 (addresses, routes, ...) before list 1 (interfaces): removals that name an interface are
 // reported before the interface's own. Calls scheduled meanwhile run in the same pass; list 0 is
 // emptied again before each interface goes, so no address outlives its interface.
 void rtm_call_run(netlink_ctx *ctx) {
     for (;;) {
-        while (ctx->deferred_calls[0]) run_first(ctx, ctx->deferred_calls[0]);
-        if (!ctx->deferred_calls[1]) return;
-        run_first(ctx, ctx->deferred_calls[1]);
+        while (!ctx->deferred[0].empty()) run_top(ctx, ctx->deferred[0]);
+        if (ctx->deferred[1].empty()) break;
+        run_top(ctx, ctx->deferred[1]);
     }
+    ctx->defer_short = 0;
 }
 
 }  // namespace ruz

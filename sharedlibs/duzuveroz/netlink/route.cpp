@@ -181,7 +181,7 @@ typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg)
     if (!ctx->route_index) return nullptr;
     auto &index = F::index(ctx->route_index);
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it)
-        if (!it->defer_fn && F::replaced_by(*it, msg)) return &*it;
+        if (!rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) return &*it;
     return nullptr;
 }
 
@@ -202,7 +202,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
     typename F::Record *replaced = nullptr;
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
-        if (replace && !replaced && !it->defer_fn && F::replaced_by(*it, msg)) replaced = &*it;
+        if (replace && !replaced && !rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) replaced = &*it;
         if (!F::same(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
         bool differs = !F::pub_equal(it->pub, msg.pub);
@@ -298,7 +298,7 @@ template <class F>
 void sweep_stale(netlink_ctx *ctx, int oif) {
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (resync_stale(ctx, r->mark) && !r->defer_fn && (oif <= 0 || r->pub.oif == oif))
+        if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r) && (oif <= 0 || r->pub.oif == oif))
             rtm_call_delete(ctx, r, r, 0, F::remove);
     }
 }

@@ -42,6 +42,8 @@ struct rtm_route : rtm_call {
     uint8_t tos;       // rtm_tos
     uint16_t group;    // the nexthops of one multipath route share a group; 0 for a single path
 };
+// A million of them on a full table: the size is watched on both word sizes.
+static_assert(sizeof(rtm_route) <= (sizeof(void *) == 4 ? 64 : 80), "rtm_route outgrew its pool slot");
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_route6 : rtm_call {

@@ -103,7 +103,7 @@ rtm_rule *find_unclaimed(netlink_ctx *ctx, bool v4, const rtm_rule &m) {
     auto &index = v4 ? ctx->route_index->rules4 : ctx->route_index->rules6;
     for (auto it = index.lower_bound(m); index.in_run(it, m); ++it) {
         record_validate(kRtmRule, &*it);
-        if (it->mark != ctx->resync_gen && !it->defer_fn && same_rule(it->pub, m.pub)) return &*it;
+        if (it->mark != ctx->resync_gen && !rtm_call_scheduled(&*it) && same_rule(it->pub, m.pub)) return &*it;
     }
     return nullptr;
 }
@@ -163,7 +163,7 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
     auto &index = v4 ? ctx->route_index->rules4 : ctx->route_index->rules6;
     for (auto it = index.lower_bound(m); index.in_run(it, m); ++it) {
         record_validate(kRtmRule, &*it);
-        if (it->defer_fn || !same_rule(it->pub, m.pub)) continue;
+        if (rtm_call_scheduled(&*it) || !same_rule(it->pub, m.pub)) continue;
         remove_rule(ctx, &*it, m.mark);
         return;
     }
@@ -173,7 +173,7 @@ void rules_sweep_stale(netlink_ctx *ctx) {
     for (rtm_rule *list : {ctx->rules4, ctx->rules6}) {
         for (rtm_rule *r = list; r; r = list_next(r)) {
             record_validate(kRtmRule, r);
-            if (resync_stale(ctx, r->mark) && !r->defer_fn) remove_rule(ctx, r, r->mark);
+            if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r)) remove_rule(ctx, r, r->mark);
         }
     }
 }

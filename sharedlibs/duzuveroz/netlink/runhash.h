@@ -9,7 +9,9 @@
 // probe, a growth and a deletion read alone, and the records, read only where the hash matches.
 // A slot is 8 bytes on the 32-bit target, 12 on 64-bit hosts. It grows above 3/4 load and shrinks
 // below 1/8. When it cannot be had (memory short) it is lost, and the look-ups probe the tree
-// instead, until the index empties.
+// instead, until the index empties. The slot handling is one family-independent core
+// (runhash.cpp, records as void pointers); RunHash<R> adds the typed look-ups whose record
+// comparisons are the family's.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +31,14 @@ inline uint32_t mix_hash(uint64_t k) {
     return static_cast<uint32_t>(k);
 }
 
-template <class R>
-class RunHash {
+class RunHashCore {
 public:
     static constexpr uint32_t kMinSlots = 64;
 
-    RunHash() = default;
-    RunHash(const RunHash &) = delete;
-    RunHash &operator=(const RunHash &) = delete;
-    ~RunHash() { release(); }
+    RunHashCore() = default;
+    RunHashCore(const RunHashCore &) = delete;
+    RunHashCore &operator=(const RunHashCore &) = delete;
+    ~RunHashCore() { release(); }
 
     // True while the hash answers the look-ups; false before its first build, after its last
     // group went, and once lost.
@@ -49,26 +50,11 @@ public:
 
     // Makes an empty hash sized for n groups, to be filled by add; false (and lost) when memory
     // is short.
-    bool start(uint32_t n) {
-        if (lost_ || hashes_) return !lost_;
-        if (!resize(slots_for(n))) {
-            lost_ = true;
-            return false;
-        }
-        return true;
-    }
+    bool start(uint32_t n);
     // Adds the first record r of a group not yet stored (during a build).
-    void add(uint32_t h, R *r) {
+    void add(uint32_t h, void *r) {
         place(key(h), r);
         ++count_;
-    }
-    // Adds n such records at once, their slots read ahead together.
-    void add(const uint32_t *h, R *const *r, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) {
-            __builtin_prefetch(&hashes_[key(h[i]) & mask_], 1);
-            __builtin_prefetch(&records_[key(h[i]) & mask_], 1);
-        }
-        for (uint32_t i = 0; i < n; ++i) add(h[i], r[i]);
     }
     // Frees the hash and forgets a loss: the next look-up builds it again.
     void reset() {
@@ -80,6 +66,48 @@ public:
     void prefetch(uint32_t h) const {
         if (hashes_) __builtin_prefetch(&hashes_[key(h) & mask_]);
     }
+    // If old is stored (under hash h), now takes its place.
+    void replace(uint32_t h, const void *old, void *now);
+    // If r is stored (under hash h), it goes; the hash shrinks when sparse and goes with its last
+    // group.
+    void erase(uint32_t h, const void *r);
+
+protected:
+    // Stored hashes are never 0 (the empty slot).
+    static uint32_t key(uint32_t h) { return h ? h : 1; }
+    // Adds r, a group not stored, growing above 3/4 load; the hash is lost when it cannot grow.
+    void insert(uint32_t h, void *r);
+
+    uint32_t *hashes_ = nullptr;  // the block: slots() hashes, then slots() records
+    void **records_ = nullptr;
+    uint32_t mask_ = 0;
+    uint32_t count_ = 0;
+    bool lost_ = false;
+
+private:
+    static uint32_t slots_for(uint32_t n);
+    void place(uint32_t k, void *r) {
+        uint32_t i = k & mask_;
+        while (hashes_[i]) i = (i + 1) & mask_;
+        hashes_[i] = k;
+        records_[i] = r;
+    }
+    bool resize(uint32_t cap);
+    void release();
+};
+
+template <class R>
+class RunHash : public RunHashCore {
+public:
+    using RunHashCore::add;
+    // Adds n first records at once, their slots read ahead together.
+    void add(const uint32_t *h, R *const *r, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            __builtin_prefetch(&hashes_[key(h[i]) & mask_], 1);
+            __builtin_prefetch(&records_[key(h[i]) & mask_], 1);
+        }
+        for (uint32_t i = 0; i < n; ++i) add(h[i], r[i]);
+    }
     // The stored record of hash h that match accepts; null when none.
     template <class Match>
     R *find(uint32_t h, Match match) const {
@@ -88,7 +116,7 @@ public:
         for (uint32_t i = k & mask_;; i = (i + 1) & mask_) {
             const uint32_t s = hashes_[i];
             if (!s) return nullptr;
-            if (s == k && match(*records_[i])) return records_[i];
+            if (s == k && match(*static_cast<R *>(records_[i]))) return static_cast<R *>(records_[i]);
         }
     }
     // Makes r the stored record of its group: replaces the record of hash h that same accepts, or
@@ -96,102 +124,15 @@ public:
     template <class Same>
     void set(uint32_t h, R *r, Same same) {
         if (!hashes_) return;
-        if (R **at = slot_of(h, same)) {
-            *at = r;
-            return;
-        }
-        if (uint64_t{count_ + 1} * 4 > uint64_t{mask_ + 1} * 3 && !resize((mask_ + 1) * 2)) {
-            release();
-            lost_ = true;
-            return;
-        }
-        add(h, r);
-    }
-    // If old is stored (under hash h), now takes its place.
-    void replace(uint32_t h, const R *old, R *now) {
-        if (R **at = slot_of(h, [&](const R &x) { return &x == old; })) *at = now;
-    }
-    // If r is stored (under hash h), it goes; the hash shrinks when sparse and goes with its last
-    // group.
-    void erase(uint32_t h, const R *r) {
-        if (!hashes_) return;
         const uint32_t k = key(h);
-        uint32_t i = k & mask_;
-        for (;; i = (i + 1) & mask_) {
-            if (!hashes_[i]) return;
-            if (hashes_[i] == k && records_[i] == r) break;
+        for (uint32_t i = k & mask_; hashes_[i]; i = (i + 1) & mask_) {
+            if (hashes_[i] == k && same(*static_cast<R *>(records_[i]))) {
+                records_[i] = r;
+                return;
+            }
         }
-        // Backward shift: a later entry of the same probe run moves into the hole unless its own
-        // first slot lies cyclically after the hole.
-        for (uint32_t j = (i + 1) & mask_; hashes_[j]; j = (j + 1) & mask_) {
-            uint32_t home = hashes_[j] & mask_;
-            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-            if (stays) continue;
-            hashes_[i] = hashes_[j];
-            records_[i] = records_[j];
-            i = j;
-        }
-        hashes_[i] = 0;
-        records_[i] = nullptr;
-        if (--count_ == 0)
-            release();
-        else if (uint64_t{count_} * 8 < mask_ + 1 && mask_ + 1 > kMinSlots)
-            resize(slots_for(count_));  // when memory is short it stays as large
+        insert(h, r);
     }
-
-private:
-    // Stored hashes are never 0 (the empty slot).
-    static uint32_t key(uint32_t h) { return h ? h : 1; }
-    // The slots for n groups: a power of two, at most half full.
-    static uint32_t slots_for(uint32_t n) {
-        uint32_t cap = kMinSlots;
-        while (cap < (uint32_t{1} << 31) && uint64_t{cap} < uint64_t{n} * 2) cap *= 2;
-        return cap;
-    }
-
-    template <class Same>
-    R **slot_of(uint32_t h, Same same) {
-        if (!hashes_) return nullptr;
-        const uint32_t k = key(h);
-        for (uint32_t i = k & mask_;; i = (i + 1) & mask_) {
-            if (!hashes_[i]) return nullptr;
-            if (hashes_[i] == k && same(*records_[i])) return &records_[i];
-        }
-    }
-    void place(uint32_t k, R *r) {
-        uint32_t i = k & mask_;
-        while (hashes_[i]) i = (i + 1) & mask_;
-        hashes_[i] = k;
-        records_[i] = r;
-    }
-    // Moves the stored groups into cap slots; false (nothing changed) when memory is short.
-    bool resize(uint32_t cap) {
-        if (cap == 0 || cap < count_) return false;
-        void *block = slab_dcalloc(cap, sizeof(uint32_t) + sizeof(R *), kRecordSource, __LINE__);
-        if (!block) return false;
-        uint32_t *old_hashes = hashes_;
-        R **old_records = records_;
-        const uint32_t old_cap = slots();
-        hashes_ = static_cast<uint32_t *>(block);
-        records_ = reinterpret_cast<R **>(hashes_ + cap);  // cap is even: the pointers stay aligned
-        mask_ = cap - 1;
-        for (uint32_t i = 0; i < old_cap; ++i)
-            if (old_hashes[i]) place(old_hashes[i], old_records[i]);
-        slab_cbcontext_free(old_hashes, kRecordSource, __LINE__);
-        return true;
-    }
-    void release() {
-        slab_cbcontext_free(hashes_, kRecordSource, __LINE__);
-        hashes_ = nullptr;
-        records_ = nullptr;
-        mask_ = count_ = 0;
-    }
-
-    uint32_t *hashes_ = nullptr;  // the block: slots() hashes, then slots() records
-    R **records_ = nullptr;
-    uint32_t mask_ = 0;
-    uint32_t count_ = 0;
-    bool lost_ = false;
 };
 
 }  // namespace ruz

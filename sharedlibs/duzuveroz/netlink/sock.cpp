@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,7 +210,13 @@ extern "C" RUZ_EXPORT void netlink____netlink_read(csock *, void *user) {
     if (ctx && user) netlink_receive(ctx, static_cast<netlink_sock *>(user), 0);
 }
 
+// The look-ups call it before every answer, so the common case, nothing queued, is one poll()
+// that does not wait (cheaper than the empty read that ends a drain). Anything it reports, a
+// datagram or an error (an overrun: lost notifications), is read as the drain reads it; so is a
+// poll() that fails.
 extern "C" RUZ_EXPORT void netlink_poll(void) {
     netlink_ctx *ctx = netlink_ctx_get();
-    if (ctx && ctx->monitor.handle) netlink_sock_drain(ctx, &ctx->monitor);
+    if (!ctx || !ctx->monitor.handle) return;
+    pollfd p{csock_fileno(ctx->monitor.handle), POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) netlink_sock_drain(ctx, &ctx->monitor);
 }
