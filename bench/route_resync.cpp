@@ -1,15 +1,20 @@
 // Resynchronisation at the scale of a full routing table: with 1,000,000 IPv4 routes cached (table
 // 100, want_all_routes), a re-read of every kind when nothing changed and when 10% of the routes
 // changed behind the engine's back (50,000 deleted, 50,000 new ones), against netlink_init of the
-// same state in the same run. Prints both ratios (the aim: at most 1.0 and 1.2).
+// same state in the same run. Prints both ratios (the aim: at most 1.0 and 1.2). Then flaps (down,
+// then up) of a link carrying 10 routes and of one carrying 100,000 beside them, in CPU time of this
+// process against the CPU time of netlink_init of the same table (the aim: at most 1% and 15%).
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <ulkcsock.h>
 
 #include "netlink/ctx.h"
+#include "netlink/link.h"
 #include "netlink/route.h"
 #include "nlbench.h"
 #include "ruztest.h"
@@ -87,6 +93,65 @@ void behind_the_back(netlink_ctx *ctx, int round) {
     setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
 }
 
+// CPU time of this process (user and system), milliseconds.
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Pumps until no re-read is pending or running.
+void settle(netlink_ctx *ctx) {
+    ruztest::pump_until([&] { return !ctx->resync_want && !ctx->resync_timer; }, 60000);
+}
+
+// netlink_init of the state as it is now, from a closed engine; CPU milliseconds.
+double init_cpu_ms() {
+    netlink_exit();
+    ruztest::pump_until([] { return netlink_is_exit_complete() == 1; });
+    double t0 = cpu_ms();
+    if (netlink_init() != 0) std::printf("netlink_init failed\n");
+    return cpu_ms() - t0;
+}
+
+// One flap of link: down, the re-read it asks for, up, the re-read it asks for; CPU milliseconds
+// of this process (the ip commands run in children).
+double flap_cpu_ms(netlink_ctx *ctx, const char *link) {
+    double cpu = 0;
+    for (const char *state : {"down", "up"}) {
+        ruztest::sh(std::string("ip link set ") + link + " " + state);
+        const bool up = std::string(state) == "up";
+        double t0 = cpu_ms();
+        // The link's message read (it asks for the re-read), then the re-read done.
+        ruztest::pump_until([&] {
+            for (rtm_link *l = ctx->links; l; l = list_next(l))
+                if (std::strcmp(l->name, link) == 0) return ((l->flags & IFF_UP) != 0) == up;
+            return false;
+        });
+        settle(ctx);
+        cpu += cpu_ms() - t0;
+    }
+    return cpu;
+}
+
+// Links f0 (10 routes) and f1 (100,000 routes) beside the table, each the end of a veth pair.
+bool flap_links() {
+    if (ruztest::sh("ip link add f0 type veth peer name f0p && ip link add f1 type veth peer name f1p && "
+                    "for d in f0 f0p f1 f1p; do ip link set $d up; done && ip addr add 10.251.0.1/24 dev f0 && "
+                    "ip addr add 10.252.0.1/24 dev f1").status != 0)
+        return false;
+    const std::string file = "/tmp/route_resync_flap." + std::to_string(getpid());
+    {
+        std::ofstream f(file);
+        for (uint32_t i = 0; i < 10; ++i) f << "route add 12.0.0." << i << "/32 via 10.251.0.2 table 100\n";
+        for (uint32_t i = 0; i < 100000; ++i)
+            f << "route add 13." << (i >> 16) << "." << ((i >> 8) & 255) << "." << (i & 255) << "/32 via 10.252.0.2 table 100\n";
+    }
+    bool ok = ruztest::sh("ip -batch " + file).status == 0;
+    unlink(file.c_str());
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +181,31 @@ int main() {
     std::printf("  resync, 10%% changed:     %.1f ms, ratio %.2f (aim <= 1.2); %zu routes cached after\n",
                 median(changed), median(changed) / base, n_changed);
     std::printf("  %lu resyncs\n", ctx->resyncs);
+
+    // The flaps restore what they take (the kernel brings a link's routes back with it only when
+    // they are its own): their routes are added again after each.
+    if (!flap_links()) {
+        std::printf("making the flap links failed\n");
+        return 1;
+    }
+    std::vector<double> init_cpu, flap10, flap100k;
+    for (int i = 0; i < 3; ++i) {
+        init_cpu.push_back(init_cpu_ms());
+        settle(ctx);
+        flap10.push_back(flap_cpu_ms(ctx, "f0"));
+        flap100k.push_back(flap_cpu_ms(ctx, "f1"));
+        ruztest::sh("ip link del f0; ip link del f1");
+        settle(ctx);
+        if (!flap_links()) return 1;
+        settle(ctx);
+    }
+    const double cpu_base = median(init_cpu);
+    std::printf("%zu IPv4 routes cached; netlink_init %.1f ms of CPU (median of 3)\n", cached(ctx), cpu_base);
+    std::printf("  flap of a 10-route link:      %.1f ms of CPU, ratio %.3f (aim <= 0.01)\n", median(flap10),
+                median(flap10) / cpu_base);
+    std::printf("  flap of a 100,000-route link: %.1f ms of CPU, ratio %.3f (aim <= 0.15)\n", median(flap100k),
+                median(flap100k) / cpu_base);
+    ruztest::sh("ip link del f0; ip link del f1");
     netlink_exit();
     ruztest::pump_until([] { return netlink_is_exit_complete() == 1; });
     return 0;

@@ -60,6 +60,10 @@ void nodaemon_busy(const char *name, void (*each_pass)()) {
     daemonmng_set_mainloop_function(each_pass);
 }
 
+// The event line of a delivered signal; signal numbers differ by architecture (SIGUSR1 is 10 on
+// x86 and ARM, 16 on MIPS).
+std::string sig_text(int sig, int count) { return "sig " + std::to_string(sig) + " " + std::to_string(count); }
+
 TEST(DaemonSignals, CountedAndDeliveredOnceEachInOrder) {
     Child c([] {
         nodaemon_busy("sigorder", [] {
@@ -89,7 +93,8 @@ TEST(DaemonSignals, CountedAndDeliveredOnceEachInOrder) {
     });
     EXPECT_EQ(c.wait_exit(), 0);
     EXPECT_EQ(events_only(c.lines()),
-              (Lines{"sig 1 2", "sig 10 3", "sig 12 1", "pass 1", "sig 2 1", "sig 15 1", "end"}));
+              (Lines{sig_text(SIGHUP, 2), sig_text(SIGUSR1, 3), sig_text(SIGUSR2, 1), "pass 1",
+                     sig_text(SIGINT, 1), sig_text(SIGTERM, 1), "end"}));
 }
 
 int usr2_until_three(int sig, int count) {
@@ -112,7 +117,8 @@ TEST(DaemonSignals, HandlerReturningZeroIsOfferedAgainWithTheGrowingCount) {
         return 0;
     });
     EXPECT_EQ(c.wait_exit(), 0);
-    EXPECT_EQ(events_only(c.lines()), (Lines{"sig 12 1", "pass 1", "sig 12 2", "pass 2", "sig 12 3", "pass 3"}));
+    EXPECT_EQ(events_only(c.lines()), (Lines{sig_text(SIGUSR2, 1), "pass 1", sig_text(SIGUSR2, 2), "pass 2",
+                                             sig_text(SIGUSR2, 3), "pass 3"}));
 }
 
 TEST(DaemonSignals, UnhandledStopSignalEndsTheLoopInTheSamePass) {

@@ -5,6 +5,8 @@
 // against what tcpdump -dd compiles and the openers' nine programs; and the field tool ruzdiag
 // (capture COUNT, snap length, signals, a vanishing interface, the pipe, file rules, ping).
 #include <gtest/gtest.h>
+#include <iterator>
+#include <fstream>
 
 #include <cstdio>
 #include <dirent.h>
@@ -79,8 +81,61 @@ struct FileSink {
     static void on_closed(csock *, void *ctx) { ++static_cast<FileSink *>(ctx)->closed; }
 };
 
+// tshark and tcpdump read the capture files where they are installed; the MIPS system has
+// neither, and there the file's records are read here (either byte order of the file header).
+bool have_tool(const char *name) { return ruztest::sh(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0; }
+
+// A pcap file as its bytes say: file header fields and each record's wire length and data.
+struct PcapFile {
+    uint32_t magic = 0, snaplen = 0, linktype = 0;
+    std::vector<std::pair<uint32_t, Bytes>> records;
+    bool whole = false;  // the file ends at a record's end
+};
+
+PcapFile read_pcap(const std::string &path) {
+    PcapFile p;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return p;
+    uint32_t fh[6];
+    if (std::fread(fh, sizeof fh, 1, f) == 1) {
+        p.magic = fh[0];
+        p.snaplen = fh[4];
+        p.linktype = fh[5];
+        const size_t reclen = p.magic == ruz::kPcapMagicExtended ? 24 : 16;
+        uint8_t h[24];
+        for (;;) {
+            const size_t got = std::fread(h, 1, reclen, f);
+            if (got == 0) {
+                p.whole = true;
+                break;
+            }
+            uint32_t cap, len;
+            std::memcpy(&cap, h + 8, 4);
+            std::memcpy(&len, h + 12, 4);
+            Bytes data(cap);
+            if (got != reclen || std::fread(data.data(), 1, cap, f) != cap) break;
+            p.records.emplace_back(len, data);
+        }
+    }
+    std::fclose(f);
+    return p;
+}
+
+// The frames of a capture file as tshark prints them: "len caplen ethertype".
+std::vector<std::string> pcap_frames(const std::string &path) {
+    const PcapFile p = read_pcap(path);
+    std::vector<std::string> out;
+    for (const auto &[len, data] : p.records) {
+        char type[8] = "";
+        if (p.linktype == 1 && data.size() >= 14) std::snprintf(type, sizeof type, "0x%02x%02x", data[12], data[13]);
+        out.push_back(std::to_string(len) + "\t" + std::to_string(data.size()) + "\t" + type);
+    }
+    return out;
+}
+
 // The frames of a capture file as tshark reads them: "len caplen ethertype" per line.
 std::vector<std::string> tshark_frames(const std::string &path) {
+    if (!have_tool("tshark")) return pcap_frames(path);
     const std::string out =
         sh_ok("tshark -r " + path + " -T fields -e frame.len -e frame.cap_len -e eth.type 2>/dev/null");
     std::vector<std::string> v;
@@ -148,7 +203,12 @@ TEST_F(Capture, StreamTraceWritesAFileThatTsharkAndTcpdumpRead) {
         want.push_back(std::to_string(f.size()) + "\t" + std::to_string(f.size()) + "\t" +
                        hex16(static_cast<uint16_t>(f[12] << 8 | f[13])));
     EXPECT_EQ(tshark_frames(sink.path), want);
+    EXPECT_EQ(pcap_frames(sink.path), want) << "the test's own reader, used where tshark is missing";
     // tcpdump reads the same frames with their addresses; the bytes match what was sent.
+    if (!have_tool("tcpdump")) {
+        std::printf("tcpdump is not on this system: the file's records were read by the test alone\n");
+        return;
+    }
     const std::string td = sh_ok("tcpdump -r " + sink.path + " -nn -e -xx 2>/dev/null");
     EXPECT_NE(td.find("02:00:00:00:00:01 > 02:00:00:00:01:01, ethertype IPv4 (0x0800), length 60"), std::string::npos) << td;
     EXPECT_NE(td.find("(0x8902), length 1500"), std::string::npos) << td;
@@ -212,7 +272,10 @@ TEST_F(Capture, JumboFramesWithTheMtuAsSnapLength) {
     ethertrace_close(t);
     sink.flush();
     EXPECT_EQ(tshark_frames(sink.path), (std::vector<std::string>{"9000\t9000\t0x88b5"}));
-    EXPECT_NE(sh_ok("tcpdump -r " + sink.path + " 2>&1 >/dev/null").find("snapshot length 90"), std::string::npos);
+    if (have_tool("tcpdump"))
+        EXPECT_NE(sh_ok("tcpdump -r " + sink.path + " 2>&1 >/dev/null").find("snapshot length 90"), std::string::npos);
+    else
+        EXPECT_EQ(read_pcap(sink.path).snaplen, 9000u);
 }
 
 // The stream's reader gets whole records only: the stream closes at the first short write and
@@ -298,16 +361,23 @@ TEST_F(Capture, TunDeviceCapturesAsRawIp) {
     const std::vector<Bytes> recs = file_records(sink.path);
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs[0], ip);
-    const std::string out = sh_ok("tshark -r " + sink.path + " -c 1 -T fields -e ip.src -e ip.dst -e udp.dstport 2>/dev/null");
-    EXPECT_EQ(out, "10.7.0.1\t10.7.0.2\t4711\n");
+    // tshark decodes it too, where it is installed (the record's bytes are compared above).
+    if (have_tool("tshark")) {
+        const std::string out =
+            sh_ok("tshark -r " + sink.path + " -c 1 -T fields -e ip.src -e ip.dst -e udp.dstport 2>/dev/null");
+        EXPECT_EQ(out, "10.7.0.1\t10.7.0.2\t4711\n");
+    }
 }
 
 #ifdef __NR_setsockopt
 // Where the kernel refuses TPACKET version 3 (user-mode qemu does) the trace runs on the version 1
 // frame ring with the same records. A seccomp filter refuses the version request in a child.
 void capture_on_frame_ring() {
-    constexpr uint32_t kOptNameArg = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t);
-    constexpr uint32_t kLevelArg = offsetof(seccomp_data, args) + 1 * sizeof(uint64_t);
+    // Each argument is a 64-bit field; the filter reads its low 32 bits, the second word on a
+    // big-endian machine.
+    constexpr uint32_t kLow = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+    constexpr uint32_t kOptNameArg = offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) + kLow;
+    constexpr uint32_t kLevelArg = offsetof(seccomp_data, args) + 1 * sizeof(uint64_t) + kLow;
     sock_filter insns[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
@@ -469,6 +539,7 @@ TEST(FilterPrinter, OpenersProgramsPrintAsWhatTheyAre) {
 // tcpdump -dd prints the instructions it compiles as "{ code, jt, jf, k },": the printer shows
 // the same opcodes, offsets and constants.
 TEST(FilterPrinter, MatchesWhatTcpdumpCompiles) {
+    if (!have_tool("tcpdump")) GTEST_SKIP() << "tcpdump is not on this system: the printer is compared with it natively";
     for (const char *expr : {"ether proto 0x8902", "udp dst port 4711", "vlan 100", "ip[6:2] & 0x1fff = 0",
                              "ether[12:2] = 0x8809 and ether[14] = 3", "len > 100", "ip6 and tcp"}) {
         SCOPED_TRACE(expr);
@@ -496,42 +567,6 @@ namespace {
 std::string tool() {
     const char *build = std::getenv("RUZ_BUILD_DIR");
     return std::string(build ? build : ".") + "/tools/ruzdiag/ruzdiag";
-}
-
-// A pcap file as its bytes say: file header fields and each record's wire length and data.
-struct PcapFile {
-    uint32_t magic = 0, snaplen = 0, linktype = 0;
-    std::vector<std::pair<uint32_t, Bytes>> records;
-    bool whole = false;  // the file ends at a record's end
-};
-
-PcapFile read_pcap(const std::string &path) {
-    PcapFile p;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return p;
-    uint32_t fh[6];
-    if (std::fread(fh, sizeof fh, 1, f) == 1) {
-        p.magic = fh[0];
-        p.snaplen = fh[4];
-        p.linktype = fh[5];
-        const size_t reclen = p.magic == ruz::kPcapMagicExtended ? 24 : 16;
-        uint8_t h[24];
-        for (;;) {
-            const size_t got = std::fread(h, 1, reclen, f);
-            if (got == 0) {
-                p.whole = true;
-                break;
-            }
-            uint32_t cap, len;
-            std::memcpy(&cap, h + 8, 4);
-            std::memcpy(&len, h + 12, 4);
-            Bytes data(cap);
-            if (got != reclen || std::fread(data.data(), 1, cap, f) != cap) break;
-            p.records.emplace_back(len, data);
-        }
-    }
-    std::fclose(f);
-    return p;
 }
 
 std::vector<Bytes> file_records(const std::string &path) {
@@ -633,10 +668,13 @@ TEST_F(Capture, ToolWritesExactlyCountFramesByteForByte) {
             EXPECT_EQ(p.records[i].first, fs[i].size()) << i;
             EXPECT_EQ(p.records[i].second, fs[i]) << i;
         }
-        // tshark and tcpdump read both formats.
+        // tshark and tcpdump read both formats (where they are installed; the records are
+        // compared byte for byte above).
         EXPECT_EQ(tshark_frames(path).size(), static_cast<size_t>(c.count));
-        EXPECT_NE(sh_ok("tcpdump -r " + path + " -nn -e 2>/dev/null").find("ethertype Unknown (0x88b5), length 154"),
-                  std::string::npos);
+        if (have_tool("tcpdump")) {
+            EXPECT_NE(sh_ok("tcpdump -r " + path + " -nn -e 2>/dev/null").find("ethertype Unknown (0x88b5), length 154"),
+                      std::string::npos);
+        }
         std::remove(path.c_str());
     }
 }
@@ -692,6 +730,7 @@ TEST_F(Capture, ToolEndsWhenTheInterfaceGoesAway) {
 
 // Standard output into tshark reading standard input, as the help text shows.
 TEST_F(Capture, ToolPipesIntoTshark) {
+    if (!have_tool("tshark")) GTEST_SKIP() << "tshark is not on this system: the pipe into it is tested natively";
     const std::string out = temp_path("pipe.txt");
     ToolRun run("capture -c 4 ct1 -", "tshark -r - -T fields -e frame.len -e eth.type >" + out + " 2>/dev/null");
     ASSERT_TRUE(run.listening()) << run.err();

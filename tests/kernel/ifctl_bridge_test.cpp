@@ -185,12 +185,21 @@ TEST_F(Bridge, SharedObjectKeepsErrnoAcrossTheClose) {
     const std::string path = std::string(build) + "/sharedlibs/duzuveroz/ruzovivirevo.so.2";
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
+    // Which allocator the object's calls reach depends on the platform's linking: where the
+    // executable exports its symbols (a MIPS PIE) the object binds to this executable's copy,
+    // elsewhere to the platform's shared one. Blocks are counted in both, from after the
+    // object's load-time set-up, so a call that leaks shows in one of them either way.
+    const auto object_blocks = symbol<long (*)(const char *)>(lib, "slab_blocks_in_use");
+    ASSERT_NE(object_blocks, nullptr);
+    blocks_ = slab_blocks_in_use(nullptr);
+    const long object_before = object_blocks(nullptr);
     const BridgeCalls br{symbol<int (*)(const char *, const char *)>(lib, "br_add_if"),
                          symbol<int (*)(const char *, const char *)>(lib, "br_del_if"),
                          symbol<int (*)(const char *)>(lib, "br_delete"),
                          symbol<int (*)(const char *, unsigned long)>(lib, "br_set_forward_delay")};
     ASSERT_TRUE(br.add_if && br.del_if && br.del_bridge && br.set_forward_delay);
     expect_errno_kept(br);
+    EXPECT_EQ(object_blocks(nullptr), object_before) << "blocks leaked in the object's allocator";
     // The object stays loaded: what its load-time set-up holds is released with the process.
 }
 
@@ -248,20 +257,24 @@ TEST_F(Bridge, ForwardEntries) {
     sh_ok("bridge fdb add 02:00:5e:00:00:99 dev bp1 master static");
     sh_ok("bridge fdb add 02:00:5e:00:00:98 dev bp0 master static");
 
-    // What "bridge fdb" lists for the bridge's ports.
-    std::set<std::string> want;
+    // What "bridge fdb" lists for the bridge's ports. A kernel with VLAN filtering built in keeps
+    // each local and static entry once without a VLAN and once per VLAN of the port (the default
+    // PVID 1), even on a bridge that does not filter; the kernel's table lists each of them.
+    std::multiset<std::string> want;
     for (const auto &f : ip_json("fdb show br brt", "bridge")) {
         if (f.value("master", "") != "brt") continue;
         want.insert(f["mac"].get<std::string>() + " " + f["ifname"].get<std::string>() + " " +
                     (f["flags"].empty() && f.value("state", "") == "permanent" ? "local" : "remote"));
     }
-    ASSERT_EQ(want.size(), 4u);  // two port addresses, two static entries
+    // Two port addresses, two static entries.
+    ASSERT_EQ(std::set<std::string>(want.begin(), want.end()).size(), 4u);
+    const int all = static_cast<int>(want.size());
 
     br_forward_entry entries[16];
     memset(entries, 0xA5, sizeof entries);
     const int n = br_get_forward_entries("brt", entries, 0, 16);
-    ASSERT_EQ(n, 4);
-    std::set<std::string> got;
+    ASSERT_EQ(n, all);
+    std::multiset<std::string> got;
     for (int i = 0; i < n; i++) {
         EXPECT_TRUE(entries[i].port_no == 1 || entries[i].port_no == 2) << entries[i].port_no;
         got.insert(mac_text(entries[i].mac) + " " + entries[i].ifname + " " + (entries[i].is_local ? "local" : "remote"));
@@ -270,10 +283,10 @@ TEST_F(Bridge, ForwardEntries) {
 
     // An offset skips entries of the kernel's table; a limit stops early.
     br_forward_entry rest[16];
-    ASSERT_EQ(br_get_forward_entries("brt", rest, 1, 16), 3);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(0, memcmp(&rest[i], &entries[i + 1], sizeof rest[i]));
+    ASSERT_EQ(br_get_forward_entries("brt", rest, 1, 16), all - 1);
+    for (int i = 0; i < all - 1; i++) EXPECT_EQ(0, memcmp(&rest[i], &entries[i + 1], sizeof rest[i]));
     ASSERT_EQ(br_get_forward_entries("brt", rest, 0, 2), 2);
-    EXPECT_EQ(br_get_forward_entries("brt", rest, 4, 16), 0);
+    EXPECT_EQ(br_get_forward_entries("brt", rest, all, 16), 0);
     EXPECT_EQ(br_get_forward_entries("brt", rest, 0, 0), 0);
     EXPECT_LT(br_get_forward_entries("bp0", rest, 0, 16), 0);
 }

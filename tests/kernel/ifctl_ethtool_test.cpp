@@ -1,14 +1,17 @@
 // Link settings, EEE and driver statistics on veth and tap devices, checked against "ethtool"
-// and "ethtool -S". Neither driver has EEE, so its error path is what the kernel gives here.
+// and "ethtool -S". Neither driver has EEE, so its error path is what the kernel gives here. A
+// network card's driver is met where RUZ_TEST_CARD names one (the MIPS system's e1000).
 #include <gtest/gtest.h>
 #include <ulkcsock.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ruztest.h"
@@ -380,6 +383,51 @@ TEST_F(Ethtool, EachThreadHasItsOwnCache) {
     EXPECT_EQ(slab_blocks_in_use(nullptr), before);
     // This thread's view is untouched by the other thread's end.
     EXPECT_STREQ(mine.names[0], "peer_ifindex");
+}
+
+// A real driver: link modes the card reports, its EEE answer and its statistics, against ethtool.
+// The card lives in the system's first namespace; the test takes it into its own (it goes back
+// when the namespace ends) and leaves it down, so no frame leaves and the counters stay still.
+TEST(EthtoolCard, LinkModesEeeAndStatisticsOfTheDriver) {
+    const char *card = std::getenv("RUZ_TEST_CARD");
+    if (!card || !*card) GTEST_SKIP() << "no network card named by RUZ_TEST_CARD (the MIPS system's runner names its e1000)";
+    sh_ok(std::string("nsenter -t 1 -n ip link set dev ") + card + " netns " + std::to_string(getpid()));
+    auto want = ethtool_settings(card);
+    const std::string modes = sh_ok(std::string("ethtool ") + card);
+    ruztest::LogCapture log;
+    if_link_mode_settings s;
+    memset(&s, 0, sizeof s);
+    const int rc = if_get_link_mode_settings(card, &s);
+    // Where the driver has no EEE (an emulated e1000) the link part is read and the result says so.
+    const bool eee = ruztest::sh(std::string("ethtool --show-eee ") + card + " >/dev/null 2>&1").status == 0;
+    EXPECT_EQ(rc, eee ? 0 : 1);
+    if (!eee) {
+        EXPECT_EQ(s.eee.supported, 0);
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+    EXPECT_EQ(s.ifindex, if_index(card));
+    EXPECT_EQ(s.autoneg_supported ? "Yes" : "No", want["Supports auto-negotiation"]);
+    EXPECT_EQ(s.autoneg ? "on" : "off", want["Auto-negotiation"]);
+    // The highest mode ethtool lists is the highest of the supported table.
+    uint32_t top = 0;
+    for (uint32_t speed : {10u, 100u, 1000u, 2500u, 5000u, 10000u})
+        if (modes.find(std::to_string(speed) + "baseT/") != std::string::npos) top = speed;
+    ASSERT_GT(top, 0u) << modes;
+    EXPECT_EQ(if_link_speed_table_get_max_speed(&s.supported), top);
+    EXPECT_EQ(if_get_link_max_speed(card), static_cast<int>(top));
+    EXPECT_GT(if_get_max_link_advertised_speed(card), 0);
+
+    const auto stats = ethtool_stats(card);
+    ASSERT_FALSE(stats.empty());
+    if_ethtool_stats v;
+    ASSERT_EQ(if_get_ethtool_gstats(card, &v), 0);
+    ASSERT_EQ(v.count, stats.size());
+    for (uint32_t i = 0; i < v.count; i++) {
+        SCOPED_TRACE(stats[i].first);
+        EXPECT_EQ(v.names[i], stats[i].first);
+        EXPECT_EQ(v.values[i], stats[i].second);
+    }
+    if_clear_ethtool_gstats();
 }
 
 }  // namespace

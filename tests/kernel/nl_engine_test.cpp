@@ -204,7 +204,9 @@ TEST_F(Kernel, CacheEqualsWhatIproute2Reports) {
 TEST_F(Kernel, InitTwiceSendsNothingAndShowInformation) {
     ASSERT_EQ(netlink_init(), 0);
     unsigned long sent = ctx->monitor.handle->tx_packets;
-    EXPECT_EQ(sent, kUnderQemu ? 3u : 4u);
+    // Links, nexthop objects, routes, addresses and rules (under qemu the nexthop and rule dumps
+    // fail to send).
+    EXPECT_EQ(sent, kUnderQemu ? 3u : 5u);
     EXPECT_EQ(ctx->no_advanced_routing, kUnderQemu ? 1 : 0);
     ASSERT_EQ(netlink_init(), 0);
     EXPECT_EQ(ctx->monitor.handle->tx_packets, sent);
@@ -226,6 +228,7 @@ TEST_F(Kernel, ChangesMadeWithIpReachTheActiveWatchersOnce) {
     sh_ok("ip link add v0a type veth peer name v0b && ip link add br0 type bridge && "
           "sysctl -qw net.ipv6.conf.v0a.addr_gen_mode=1 net.ipv6.conf.v0b.addr_gen_mode=1 "
           "net.ipv6.conf.br0.addr_gen_mode=1");
+    ruztest::wait_kernel_settled();  // the new veth's carrier is off before it comes up
     ASSERT_EQ(netlink_init(), 0);
     if_watcher();
     addr_watcher();
@@ -322,9 +325,9 @@ TEST_F(Kernel, DatagramFromANonKernelSocketIsDropped) {
     EXPECT_EQ(ctx->monitor.iface_msgs, msgs);
 }
 
-// A receive buffer smaller than a notification grows to hold it; only when it cannot grow (memory
-// short) is the datagram cut: counted, logged, what arrived walked, and the cache read again.
-TEST_F(Kernel, DatagramLongerThanTheBufferGrowsItOrIsCountedAsCut) {
+// A notification longer than the receive buffer comes cut: counted, logged, what arrived walked,
+// and the cache read again; the buffer grows on that read, so the next one like it arrives whole.
+TEST_F(Kernel, DatagramLongerThanTheBufferIsCountedAsCutAndGrowsIt) {
     ASSERT_EQ(netlink_init(), 0);
     slab_cbcontext_free(ctx->recv_buf, __FILE__, __LINE__);
     ctx->recv_buf = static_cast<uint8_t *>(slab_dmalloc(256, __FILE__, __LINE__));
@@ -334,20 +337,18 @@ TEST_F(Kernel, DatagramLongerThanTheBufferGrowsItOrIsCountedAsCut) {
     sh_ok("ip link add v0a type veth peer name v0b");
     pollfd p{csock_fileno(ctx->monitor.handle), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    slab_fail_nth(1);  // the buffer's growth
     netlink_receive_datagrams(ctx, &ctx->monitor, 1);
-    slab_fail_nth(0);
     EXPECT_EQ(ctx->monitor.msg_trunc, 1u);
-    EXPECT_EQ(ctx->recv_bufsize, 256u);
+    EXPECT_EQ(ctx->recv_bufsize, ruz::nl::kRecvBufMin) << "grown to no less than a dump's datagram";
     const std::string name = ctx->monitor.name;
     EXPECT_EQ(log.count(name + ": error: message truncated"), 1);
     EXPECT_EQ(log.count(name + ": error: data remain size 256"), 1);
     // The one datagram read held the first of the pair's two interfaces.
     EXPECT_EQ(link_by_index(ctx, ifindex("v0a")), nullptr) << "a cut message is not cached";
     EXPECT_EQ(link_by_index(ctx, ifindex("v0b")), nullptr) << "a cut message is not cached";
-    // The next notifications fit once the buffer has grown, and the re-read brings v0a.
+    // The next notifications fit, and the re-read brings v0a.
     EXPECT_TRUE(ruztest::pump_until([&] { return link_by_index(ctx, ifindex("v0a")) != nullptr; }));
-    EXPECT_EQ(ctx->recv_bufsize, ruz::nl::kRecvBufMin) << "grown to no less than a dump's datagram";
+    EXPECT_NE(link_by_index(ctx, ifindex("v0b")), nullptr);
     EXPECT_EQ(ctx->monitor.msg_trunc, 1u);
     EXPECT_EQ(log.count(name + ": error: message truncated"), 1);
 }
@@ -443,8 +444,10 @@ TEST_F(Kernel, AllocationFailureAtEachStepOfTheDumpsLeavesAConsistentCache) {
         for (const std::string &l : log.lines()) {
             bool known = false;
             for (const std::string &p : allowed_prefixes) known = known || l.rfind(p, 0) == 0;
-            if (kUnderQemu && l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
-                                      strerror(EOPNOTSUPP))
+            if (kUnderQemu && (l == "netlink(" + std::string(ctx->monitor.name) + "): sendto: failed (getrule): " +
+                                          strerror(EOPNOTSUPP) ||
+                               l == "netlink(" + std::string(ctx->monitor.name) +
+                                        "): sendto: failed (getnexthop): " + strerror(EOPNOTSUPP)))
                 continue;
             EXPECT_TRUE(known) << l;
             seen.insert(l);

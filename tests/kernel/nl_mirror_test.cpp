@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 #include <cstdio>
 #include <cstring>
@@ -83,7 +84,8 @@ protected:
     }
     void TearDown() override {
         EngineTest::TearDown();
-        ruztest::sh("ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip link del v2 2>/dev/null; "
+        ruztest::sh("sysctl -qw net.ipv4.nexthop_compat_mode=1; ip nexthop flush >/dev/null 2>&1; "
+                    "ip link del v0 2>/dev/null; ip link del w0 2>/dev/null; ip link del v2 2>/dev/null; "
                     "for t in 100 1000 2000; do ip route flush table $t; ip -6 route flush table $t; done 2>/dev/null");
         if (!kUnderQemu)
             sh_ok("ip rule flush && ip rule add pref 32766 table main && ip rule add pref 32767 table default && "
@@ -100,11 +102,12 @@ protected:
         Texts rules4, rules6;
         if (!kUnderQemu) rules4 = ip_rules(false), rules6 = ip_rules(true);
         auto same = [&] {
-            return cached_links(ctx) == links && cached_addrs(ctx) == addrs && cached_routes(ctx) == r4 &&
+            return !ctx->resync_want && !ctx->resync_timer && cached_links(ctx) == links && cached_addrs(ctx) == addrs && cached_routes(ctx) == r4 &&
                    cached_routes6(ctx) == r6 &&
                    (kUnderQemu || (cached_rules(ctx->rules4) == rules4 && cached_rules(ctx->rules6) == rules6));
         };
-        EXPECT_TRUE(ruztest::pump_until(same));
+        // A generous deadline: after thousands of changes a slow CPU takes a while to read them.
+        EXPECT_TRUE(ruztest::pump_until(same, 30000));
         EXPECT_EQ(diff(cached_links(ctx), links), "");
         EXPECT_EQ(diff(cached_addrs(ctx), addrs), "");
         EXPECT_EQ(diff(cached_routes(ctx), r4), "");
@@ -125,10 +128,20 @@ protected:
 struct Scenario {
     const char *name;
     const char *before;  // ip commands before netlink_init (may be empty)
-    const char *after;   // ip commands once the cache is loaded
+    const char *after;   // ip commands once the cache is loaded; lines are steps, each compared
     bool rules;          // uses policy rules (not under qemu-user: it cannot send RTM_GETRULE)
     bool multipath;      // multipath routes (not under qemu-user: it does not translate RTA_MULTIPATH)
+    bool nexthops;       // nexthop objects (not under qemu-user: it does not translate their messages)
 };
+
+// Nexthop objects of both families on both links, and a group of each family.
+#define NEXTHOPS                                                                                              \
+    "ip nexthop add id 10 via 10.1.0.2 dev v0 && ip nexthop add id 11 via 10.2.0.2 dev v1 && "                \
+    "ip nexthop add id 100 group 10/11 && ip -6 nexthop add id 20 via fd00:1::2 dev v0 && "                    \
+    "ip -6 nexthop add id 21 via fd00:2::2 dev v1 && ip nexthop add id 200 group 20/21"
+#define NEXTHOP_ROUTES                                                                                        \
+    "ip route add 10.60.0.0/16 nhid 10 && ip route add 10.61.0.0/16 nhid 100 && "                            \
+    "ip -6 route add 2001:db8:60::/64 nhid 20 && ip -6 route add 2001:db8:61::/64 nhid 200"
 
 // Each scenario ends with the whole cache compared with the kernel's dump.
 const Scenario kScenarios[] = {
@@ -170,12 +183,32 @@ const Scenario kScenarios[] = {
      false},
     {"link deleted", "ip route add 10.53.0.0/16 via 10.1.0.2 && ip -6 route add 2001:db8:53::/64 dev v0",
      "ip link del v0", false},
+    {"link MTU lowered: the kernel lowers the mtu of the link's unlocked IPv6 routes silently", "",
+     "ip -6 route add fd72::/64 via fd00:1::2 mtu 1500 && ip -6 route add fd73::/64 via fd00:1::2 mtu lock 1500 && "
+     "ip link set v0 mtu 1400\nip link set v0 mtu 1300\nip link set v0 mtu 1500",
+     false},
+    {"addresses kept over a link down turn tentative",
+     "sysctl -qw net.ipv6.conf.v0.keep_addr_on_down=1 && ip -6 addr add fd00:7::1/64 dev v0",
+     "ip link set v0 down\nip link set v0 up", false},
+    {"replace after append: the kernel replaces the first route of the key", "",
+     "ip route add 10.56.0.0/16 via 10.1.0.2 && ip route append 10.56.0.0/16 via 10.1.0.3 && "
+     "ip route append 10.56.0.0/16 via 10.2.0.2 && ip route replace 10.56.0.0/16 via 10.2.0.3 && "
+     "ip route prepend 10.57.0.0/16 via 10.1.0.2 && ip route prepend 10.57.0.0/16 via 10.1.0.3 && "
+     "ip route replace 10.57.0.0/16 via 10.2.0.3",
+     false},
+    {"replace after append, the routes loaded by the first dump",
+     "ip route add 10.56.0.0/16 via 10.1.0.2 && ip route append 10.56.0.0/16 via 10.1.0.3",
+     "ip route replace 10.56.0.0/16 via 10.2.0.3 && ip route del 10.56.0.0/16", false},
     {"multipath route, then both its links down",
      "ip link add v2 type veth peer name v3 && ip link set v2 up && ip link set v3 up && ip addr add 10.3.0.1/24 dev v2",
      "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
      "ip route add 10.11.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev v2 && "
      "ip route del 10.11.0.0/16 && ip link set v0 down && ip link set v2 down",
      false, true},
+    {"multipath route over a link pair, one link down, then the other",
+     "ip route add 10.55.1.0/24 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
+     "ip -6 route add 2001:db8:55::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1",
+     "ip link set v1 down\nip link set v0 down\nip link set v0 up\nip link set v1 up", false, true},
     {"multipath route replaced", "",
      "ip route add 10.10.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
      "ip route replace 10.10.0.0/16 nexthop via 10.1.0.3 dev v0 nexthop via 10.2.0.3 dev v1 && "
@@ -187,6 +220,34 @@ const Scenario kScenarios[] = {
      "ip -6 route add 2001:db8:8::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
      "ip -6 route del 2001:db8:8::/64 via fd00:1::2 dev v0 && ip link set v1 down",
      false, true},
+    {"nexthop objects deleted: the kernel removes their routes and their places in groups silently", NEXTHOPS,
+     NEXTHOP_ROUTES "\nip nexthop del id 11\nip nexthop del id 10\nip -6 nexthop del id 20\nip -6 nexthop del id 21",
+     false, false, true},
+    {"nexthop objects replaced: their routes go through the new paths", NEXTHOPS,
+     NEXTHOP_ROUTES "\nip nexthop replace id 10 via 10.1.0.3 dev v0\nip nexthop replace id 100 group 11\n"
+     "ip -6 nexthop replace id 21 via fd00:2::3 dev v1\nip nexthop replace id 200 group 20/21",
+     false, false, true},
+    {"routes described only by their nexthop id",
+     "sysctl -qw net.ipv4.nexthop_compat_mode=0 && " NEXTHOPS,
+     NEXTHOP_ROUTES "\nip route del 10.61.0.0/16 nhid 100 && ip -6 route del 2001:db8:61::/64 nhid 200\n"
+     "ip route add 10.61.0.0/16 nhid 100 && ip -6 route add 2001:db8:61::/64 nhid 200\n"
+     "ip nexthop replace id 10 via 10.1.0.3 dev v0\nip nexthop del id 100\nip nexthop del id 20",
+     false, false, true},
+    {"routes of nexthop objects loaded by the first dump, without compat mode",
+     "sysctl -qw net.ipv4.nexthop_compat_mode=0 && " NEXTHOPS " && " NEXTHOP_ROUTES,
+     "ip nexthop del id 11\nip link set v0 down", false, false, true},
+    {"a link with nexthop objects set down: the kernel drops its objects and its own routes", NEXTHOPS,
+     NEXTHOP_ROUTES "\nip link set v0 down\nip link set v0 up\nip link set v1 down", false, false, true},
+    {"a link losing its carrier: the kernel drops the nexthop objects through it and their routes",
+     "ip nexthop add id 10 via 10.1.0.2 dev v0 && ip nexthop add id 11 via 10.1.0.3 dev v0 && "
+     "ip nexthop add id 12 via 10.2.0.2 dev v1 && ip nexthop add id 100 group 10/12 && "
+     "ip -6 nexthop add id 20 via fd00:1::2 dev v0",
+     "ip route add 10.60.0.0/16 nhid 11 && ip route add 10.61.0.0/16 nhid 100 && "
+     "ip -6 route add 2001:db8:60::/64 nhid 20\nip link set v1 down\nip link set v1 up",
+     false, false, true},
+    {"a group with two identical legs is one record", NEXTHOPS " && ip nexthop add id 12 via 10.1.0.2 dev v0",
+     "ip nexthop add id 101 group 10/12 && ip route add 10.63.0.0/16 nhid 101\nip nexthop del id 12", false, false,
+     true},
     {"IPv6 routes differing in their source prefix",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:9::/64 dev v0 && ip -6 route add 2001:db8:5::/64 dev v0",
      "ip -6 route add 2001:db8:5::/64 from 2001:db8:8::/64 dev v0 && "
@@ -200,12 +261,19 @@ TEST_P(MirrorScenario, CacheEqualsTheKernelAfterTheChanges) {
     const Scenario &s = GetParam();
     if (s.rules && kUnderQemu) GTEST_SKIP() << "qemu-user cannot send RTM_GETRULE";
     if (s.multipath && kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH";
+    if (s.nexthops && kUnderQemu) GTEST_SKIP() << "qemu-user does not translate nexthop object messages";
     if (*s.before) sh_ok(s.before);
     netlink_want_all_routes();
     ASSERT_EQ(netlink_init(), 0);
     expect_mirror();
-    sh_ok(s.after);
-    expect_mirror();
+    for (const char *step = s.after; *step;) {
+        const char *end = std::strchr(step, '\n');
+        const std::string cmd = end ? std::string(step, end) : std::string(step);
+        SCOPED_TRACE(cmd);
+        sh_ok(cmd);
+        expect_mirror();
+        step = end ? end + 1 : step + cmd.size();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, MirrorScenario, ::testing::ValuesIn(kScenarios),
@@ -216,8 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, MirrorScenario, ::testing::ValuesIn(kScenari
                          });
 
 // The initial load asks for interfaces first (address records need their interface), then
-// routes, addresses and rules of every family; a resynchronisation re-reads the kinds in the
-// order of their sweeps, routes one family at a time, bridge databases only while watched.
+// nexthop objects (routes that name one take its paths), routes, addresses and rules of every
+// family; a resynchronisation re-reads the kinds in the order of their sweeps, routes one family
+// at a time, bridge databases only while watched.
 TEST_F(Mirror, InitialLoadAndResynchronisationDumpInTheirOrder) {
     using Dumps = std::vector<std::pair<uint16_t, uint8_t>>;
     dumps_sent.clear();
@@ -230,10 +299,13 @@ TEST_F(Mirror, InitialLoadAndResynchronisationDumpInTheirOrder) {
     const bool resynced = ruztest::pump_until([&] { return ctx->resyncs > n; });
     recording = false;
     ASSERT_TRUE(resynced);
-    EXPECT_EQ(initial, (Dumps{{RTM_GETLINK, AF_PACKET}, {RTM_GETROUTE, AF_PACKET}, {RTM_GETADDR, AF_PACKET},
-                              {RTM_GETRULE, AF_UNSPEC}}));
-    Dumps again{{RTM_GETLINK, AF_UNSPEC}, {RTM_GETADDR, AF_UNSPEC}, {RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}};
-    // Under qemu the rule dump fails to send, which reads as a kernel without policy routing.
+    EXPECT_EQ(initial, (Dumps{{RTM_GETLINK, AF_PACKET}, {RTM_GETNEXTHOP, AF_UNSPEC}, {RTM_GETROUTE, AF_PACKET},
+                              {RTM_GETADDR, AF_PACKET}, {RTM_GETRULE, AF_UNSPEC}}));
+    // Under qemu the rule and nexthop object dumps fail to send, which reads as a kernel without
+    // policy routing and nexthop objects.
+    Dumps again{{RTM_GETLINK, AF_UNSPEC}, {RTM_GETADDR, AF_UNSPEC}};
+    if (!kUnderQemu) again.emplace_back(RTM_GETNEXTHOP, AF_UNSPEC);
+    again.insert(again.end(), {{RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}});
     if (!kUnderQemu) again.emplace_back(RTM_GETRULE, AF_UNSPEC);
     EXPECT_EQ(dumps_sent, again);
 }
@@ -342,6 +414,63 @@ TEST_F(Mirror, RenameTellsEachWatcherWhatItSeesChange) {
     }
 }
 
+// The metrics of an IPv6 route's paths are each path's own: a path appended without an mtu does
+// not take the mtu of the route's first path, nor the first path the appended one's (the kernel
+// announces the append with the new path first and its metrics alone). Each cached path against
+// the kernel's look-up through that path's interface; again after a resynchronisation, whose dump
+// tells the metrics of the first path only.
+TEST_F(Mirror, IPv6PathsKeepTheirOwnMetricsOverAnAppend) {
+    if (kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH nor RTA_METRICS";
+    ASSERT_EQ(netlink_init(), 0);
+    sh_ok("ip -6 route add 2001:db8:9::/64 via fd00:1::2 mtu 1400 && "
+          "ip -6 route append 2001:db8:9::/64 via fd00:2::2 dev v1");
+    auto kernel_mtu = [](const char *dev) {
+        const nlohmann::json k = ruztest::ip_json(std::string("-6 route get 2001:db8:9::1 oif ") + dev).at(0);
+        int mtu = 0;
+        if (k.contains("metrics"))
+            for (const auto &m : k["metrics"]) mtu = nlmirror::num(m, "mtu", mtu);
+        return static_cast<uint32_t>(mtu);
+    };
+    for (const char *when : {"after the append", "after a resynchronisation"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "after the append") {
+            const unsigned long n = ctx->resyncs;
+            netlink_resync_request(ctx, kResyncRoutes);
+            ASSERT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+        }
+        std::map<std::string, uint32_t> cached, kernel;
+        ASSERT_TRUE(ruztest::pump_until([&] {
+            cached.clear();
+            for (rtm_route6 *r = ctx->routes6; r; r = list_next(r))
+                if (nlevents::text6(r->pub.dst) == "2001:db8:9::") cached[nlmirror::dev(r->pub.oif)] = r->pub.mtu;
+            return cached.size() == 2;
+        }));
+        for (const char *dev : {"v0", "v1"}) kernel[dev] = kernel_mtu(dev);
+        EXPECT_EQ(cached, kernel);
+        EXPECT_EQ(kernel["v0"], 1400u);
+    }
+}
+
+// A deleted link takes its routes with it, and the IPv4 multipath routes with a nexthop through
+// it whole (IPv6 keeps the siblings on the other links); nothing else changes, so nothing is read
+// again.
+TEST_F(Mirror, ADeletedLinkTakesItsRoutesWithoutAReRead) {
+    if (kUnderQemu) GTEST_SKIP() << "qemu-user does not translate RTA_MULTIPATH";
+    // (One link: a veth pair would go as two.)
+    sh_ok("ip link add d0 link v1 type macvlan && ip link set d0 up && "
+          "ip addr add 10.3.0.1/24 dev d0 && ip -6 addr add fd00:3::1/64 dev d0 nodad && "
+          "ip route add 10.53.0.0/16 via 10.3.0.2 && "
+          "ip route add 10.54.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.3.0.2 dev d0 && "
+          "ip -6 route add 2001:db8:54::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:3::2 dev d0");
+    ruztest::wait_kernel_settled();
+    ASSERT_EQ(netlink_init(), 0);
+    expect_mirror();
+    const unsigned long n = ctx->resyncs;
+    sh_ok("ip link del d0");
+    expect_mirror();
+    EXPECT_EQ(ctx->resyncs, n);
+}
+
 // A link message larger than a page: with a page-sized receive buffer the kernel ended the link
 // dump early, without an error, and the links after it were missing.
 TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {
@@ -363,8 +492,11 @@ TEST_F(Mirror, LinkMessagesLargerThanAPageDoNotEndTheDump) {
 }
 
 // Lost notifications: a monitor socket with a tiny buffer overruns during a burst of 20,000
-// changes made while the loop does not read. The resynchronisation that follows makes the cache
-// the kernel's again; the watchers hear each new route once; later changes are read as usual.
+// additions and 10,000 deletions of the same routes, made while the loop does not read. The
+// notifications still queued from before the loss are older than the resynchronisation's dump:
+// the routes they add whose deletions were lost do not stay. The cache is the kernel's again; the
+// watchers hear each remaining route added once and never deleted, and of each deleted route as
+// many deletions as additions; later changes are read as usual.
 TEST_F(Mirror, AnOverrunIsHealedByAResynchronisation) {
     const int saved = ctx->so_rcvbuf;
     ctx->so_rcvbuf = 8192;
@@ -373,25 +505,35 @@ TEST_F(Mirror, AnOverrunIsHealedByAResynchronisation) {
     route_watcher();
     events.clear();
     const unsigned long resyncs = ctx->resyncs;
+    auto prefix = [](int i) { return "10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24"; };
     std::string batch;
-    for (int i = 0; i < 20000; ++i)
-        batch += "route add 10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24 via 10.1.0.2\n";
+    for (int i = 0; i < 20000; ++i) batch += "route add " + prefix(i) + " via 10.1.0.2\n";
+    for (int i = 0; i < 20000; i += 2) batch += "route del " + prefix(i) + "\n";
     FILE *f = std::fopen("/tmp/nl_mirror_batch", "w");
     ASSERT_NE(f, nullptr);
     std::fputs(batch.c_str(), f);
     std::fclose(f);
     sh_ok("ip -batch /tmp/nl_mirror_batch");
-    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > resyncs; }, 20000));
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > resyncs && !ctx->resync_want; }, 20000));
     EXPECT_GE(ctx->monitor.enobufs, 1u);
     expect_mirror();
-    // Each of the 20,000 routes was heard added exactly once; nothing else was heard.
-    std::multiset<std::string> added;
+    std::map<std::string, std::pair<int, int>> heard;  // route: additions, deletions
     for (const std::string &e : events) {
-        EXPECT_EQ(e.rfind("r+ v0 table 254 10.", 0), 0u) << e;
-        added.insert(e);
+        ASSERT_TRUE(e.rfind("r+ v0 table 254 10.", 0) == 0 || e.rfind("r- v0 table 254 10.", 0) == 0) << e;
+        auto &h = heard[e.substr(3)];
+        (e[1] == '+' ? h.first : h.second) += 1;
     }
-    EXPECT_EQ(added.size(), 20000u);
-    EXPECT_EQ(std::set<std::string>(added.begin(), added.end()).size(), 20000u) << "each heard once";
+    for (int i = 0; i < 20000; ++i) {
+        const auto &h = heard["v0 table 254 " + prefix(i) + " gw 10.1.0.2 dev v0 metric 0 proto 3 type 1"];
+        SCOPED_TRACE(prefix(i));
+        if (i % 2) {
+            EXPECT_EQ(h, std::make_pair(1, 0));
+        } else {
+            EXPECT_LE(h.first, 1);
+            EXPECT_EQ(h.first, h.second);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
     std::string info;
     netlink_show_information(nlevents::print_to_string, &info);
     EXPECT_NE(info.find("resyncs           "), std::string::npos) << info;
@@ -435,6 +577,36 @@ TEST_F(Mirror, AResynchronisationReportsExactlyTheDifferences) {
     expect_mirror();
 }
 
+// A receive error other than an overrun (here ENOTSOCK: a readable pipe stands in for the monitor
+// socket for one read) loses what was not read just the same: it is counted and the cache read again.
+TEST_F(Mirror, AnyReceiveErrorIsHealedByAResynchronisation) {
+    ASSERT_EQ(netlink_init(), 0);
+    const int fd = csock_fileno(ctx->monitor.handle);
+    int group = RTNLGRP_IPV4_ROUTE;
+    ASSERT_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group), 0);
+    sh_ok("ip route add 10.63.0.0/16 via 10.1.0.2");
+    ASSERT_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int saved = dup(fd);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[0], fd), fd);
+    ASSERT_EQ(write(p[1], "x", 1), 1);  // readable, so that the poll reads it
+    const unsigned long n = ctx->resyncs, errors = ctx->monitor.recv_errors, enobufs = ctx->monitor.enobufs;
+    netlink_poll();
+    ASSERT_EQ(dup2(saved, fd), fd);
+    for (int f : {saved, p[0], p[1]}) close(f);
+    EXPECT_EQ(ctx->monitor.recv_errors, errors + 1);
+    EXPECT_EQ(ctx->monitor.enobufs, enobufs);
+    EXPECT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }));
+    expect_mirror();
+    std::string info;
+    netlink_show_information(nlevents::print_to_string, &info);
+    char line[40];
+    std::snprintf(line, sizeof line, "   # recv errors  %10lu\n", errors + 1);
+    EXPECT_NE(info.find(line), std::string::npos) << info;
+}
+
 // The resynchronisation with each of its allocations failing in turn: no crash, no leak, a cache
 // whose records are all the kernel's, and the next resynchronisation completes it.
 TEST_F(Mirror, AResynchronisationUnderAllocationFailure) {
@@ -475,11 +647,41 @@ TEST_F(Mirror, AResynchronisationUnderAllocationFailure) {
     expect_mirror();
 }
 
+// The start with each of its allocations failing in turn: a record that could not be cached is
+// counted and read again, so the cache completes once memory returns (an open that fails is
+// another case: the engine is then closed and the next row starts afresh).
+TEST_F(Mirror, AStartShortOfMemoryCompletesTheCacheLater) {
+    netlink_want_all_routes();
+    unsigned long lost = 0;
+    for (long nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        slab_fail_nth(nth);
+        const int rc = netlink_init();
+        slab_fail_nth(0);
+        if (rc == 0) {
+            expect_mirror();
+            lost += ctx->records_lost;
+            if (ctx->records_lost) {
+                std::string info;
+                netlink_show_information(nlevents::print_to_string, &info);
+                EXPECT_NE(info.find("records lost      "), std::string::npos) << info;
+            }
+        }
+        close_engine();
+        ctx->records_lost = 0;
+        ASSERT_EQ(slab_blocks_in_use(kRecordSource), 0);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(lost, 0u) << "some row made a record fail";
+}
+
 // Randomised churn from a seeded generator (RUZ_CHURN_SEED repeats a run): addresses and routes of
 // both families in the main table, table 100 and table 1000, replaced, changed and deleted,
-// multipath routes, rules, a link taken down, up and renamed, a link pair deleted and made again,
-// bridge forwarding entries; most with ip, some through the library's own change requests, the
-// loop reading only between rounds. Once settled the cache is the kernel's, with no difference.
+// multipath routes, appended and prepended routes, nexthop objects and groups with routes through
+// them (with the kernel's compat mode on or off for each round), MTU changes under IPv6 routes with
+// an mtu, rules, a link taken down, up and renamed, a link pair deleted and made again, bridge
+// forwarding entries; most with ip, some through the library's own change requests, the loop
+// reading only between rounds. Once settled the cache is the kernel's, with no difference.
 TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
     unsigned seed = static_cast<unsigned>(std::time(nullptr));
     if (const char *e = std::getenv("RUZ_CHURN_SEED")) seed = static_cast<unsigned>(std::strtoul(e, nullptr, 0));
@@ -510,7 +712,7 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
             const std::string p4 = "10.200." + std::to_string(pick(32)) + ".0/24";
             const std::string p6 = "2001:db8:" + std::to_string(pick(16)) + "::/64";
             const std::string v2 = v2_named_w2 ? "w2" : "v2";
-            switch (pick(16)) {
+            switch (pick(20)) {
             case 0: ip += "route add " + p4 + " via 10.1.0.2" + t + "\n"; break;
             case 1: ip += "route replace " + p4 + " dev v1 metric " + std::to_string(pick(3)) + t + "\n"; break;
             case 2: ip += "route change " + p4 + " via 10.2.0.2" + t + "\n"; break;
@@ -558,8 +760,40 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
                               std::to_string(pick(8)) + " dev v3 master static\n";
                 break;
             case 15: ip += pick(2) ? "link add v4 type veth peer name v5\n" : "link del v4\n"; break;
+            case 16: {
+                // Routes of one key in the kernel's order: appended, prepended, one replaced or
+                // deleted (the first of the key, as the kernel does).
+                const std::string p = "10.202." + std::to_string(pick(8)) + ".0/24";
+                const std::string via = " via 10." + std::to_string(1 + pick(2)) + ".0." + std::to_string(2 + pick(3));
+                const char *verbs[] = {"append ", "prepend ", "replace ", "del "};
+                ip += std::string("route ") + verbs[pick(4)] + p + via + t + "\n";
+                break;
+            }
+            case 17:
+                // (qemu-user does not translate nexthop object messages.)
+                if (!kUnderQemu) {
+                    const std::string id = std::to_string(10 + pick(4));
+                    switch (pick(4)) {
+                    case 0: ip += "nexthop replace id " + id + " via 10.1.0." + std::to_string(2 + pick(3)) + " dev v0\n"; break;
+                    case 1: ip += "nexthop replace id " + id + " via 10.2.0." + std::to_string(2 + pick(3)) + " dev v1\n"; break;
+                    case 2: ip += "nexthop del id " + id + "\n"; break;
+                    default:
+                        ip += "nexthop replace id 100 group " + id + "/" + std::to_string(10 + pick(4)) + "\n";
+                        break;
+                    }
+                }
+                break;
+            case 18:
+                if (!kUnderQemu)
+                    ip += "route replace " + p4 + " nhid " + (pick(3) ? std::to_string(10 + pick(4)) : "100") + t + "\n";
+                break;
+            case 19:
+                ip += "-6 route replace " + p6 + " via fd00:1::2 mtu 1500" + t + "\nlink set v0 mtu " +
+                      std::to_string(1300 + 100 * pick(3)) + "\n";
+                break;
             }
         }
+        if (!kUnderQemu) ruztest::sh("sysctl -qw net.ipv4.nexthop_compat_mode=" + std::to_string(pick(2)));
         for (const auto &[tool, lines] : {std::pair<std::string, std::string>{"ip", ip}, {"bridge", bridge}}) {
             if (lines.empty()) continue;
             const std::string file = "/tmp/nl_churn." + tool;

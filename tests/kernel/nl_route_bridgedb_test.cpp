@@ -65,9 +65,8 @@ char kAny[] = "any", kBr1[] = "br1", kV6[] = "v6";
 class BridgeDb : public ruztest::EngineTest {
 protected:
     void SetUp() override {
-#if defined(__mips__)
-        GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
-#endif
+        if (ruztest::kUnderQemu)
+            GTEST_SKIP() << "qemu-user does not translate neighbour and multicast database messages";
         ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
         // No IPv6 on the bridges: the kernel's own group memberships would mix with the test's.
         sh_ok("ip link add br0 type bridge && ip link add br1 type bridge && "
@@ -123,9 +122,9 @@ protected:
                            e["grp"].get<std::string>() + " " + e["state"].get<std::string>());
         return out;
     }
-    // Pumps until the event is recorded, then a little longer so that duplicates would show.
-    int count_after_pump(const std::string &e) {
-        ruztest::pump_until([&] { return std::count(events.begin(), events.end(), e) > 0; });
+    // Pumps until the event is recorded n times, then a little longer so that duplicates would show.
+    int count_after_pump(const std::string &e, long n = 1) {
+        ruztest::pump_until([&] { return std::count(events.begin(), events.end(), e) >= n; });
         ruztest::pump_for(150);
         return static_cast<int>(std::count(events.begin(), events.end(), e));
     }
@@ -141,11 +140,18 @@ TEST_F(BridgeDb, ForwardingEntriesAnnouncedAfterTheFirstWatcherAreCachedAndRepor
     unsigned long before = ctx->monitor.fdb_msgs;
     sh_ok("bridge fdb add 02:00:00:00:00:02 dev v0b master static && "
           "bridge fdb add 02:00:00:00:00:03 dev v1b master static");
-    EXPECT_EQ(count_after_pump("br1 fdb+ br1 v1b 02:00:00:00:00:03"), 1);
-    EXPECT_EQ(std::count(events.begin(), events.end(), "any fdb+ br0 v0b 02:00:00:00:00:02"), 1);
-    EXPECT_EQ(std::count(events.begin(), events.end(), "any fdb+ br1 v1b 02:00:00:00:00:03"), 1);
+    // A kernel with VLAN filtering built in keeps each static entry once without a VLAN and once
+    // for the port's default VLAN, and announces each: a watcher hears every copy the kernel lists.
+    const std::multiset<std::string> added = bridge_fdb("02:00:00:00:00:0");
+    const long n2 = static_cast<long>(added.count("br0 v0b 02:00:00:00:00:02"));
+    const long n3 = static_cast<long>(added.count("br1 v1b 02:00:00:00:00:03"));
+    ASSERT_GE(n2, 1);
+    ASSERT_GE(n3, 1);
+    EXPECT_EQ(count_after_pump("br1 fdb+ br1 v1b 02:00:00:00:00:03", n3), n3);
+    EXPECT_EQ(count_after_pump("any fdb+ br0 v0b 02:00:00:00:00:02", n2), n2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "any fdb+ br1 v1b 02:00:00:00:00:03"), n3);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string &e) { return e.rfind("br1 ", 0) == 0; }),
-              1)
+              n3)
         << "the br1 watcher hears only br1";
     EXPECT_GE(ctx->monitor.fdb_msgs - before, 2u);
 
@@ -156,10 +162,11 @@ TEST_F(BridgeDb, ForwardingEntriesAnnouncedAfterTheFirstWatcherAreCachedAndRepor
     EXPECT_TRUE(events.empty());
 
     sh_ok("bridge fdb del 02:00:00:00:00:02 dev v0b master");
-    EXPECT_EQ(count_after_pump("any fdb- br0 v0b 02:00:00:00:00:02"), 1);
+    EXPECT_EQ(count_after_pump("any fdb- br0 v0b 02:00:00:00:00:02", n2), n2);
     // Announced since the first watcher: the cache equals the kernel's table for them.
     std::multiset<std::string> want = bridge_fdb("02:00:00:00:00:0");
-    want.erase(want.find("br0 v0b 02:00:00:00:00:01"));
+    ASSERT_EQ(want.count("br0 v0b 02:00:00:00:00:01"), added.count("br0 v0b 02:00:00:00:00:01"));
+    want.erase("br0 v0b 02:00:00:00:00:01");
     EXPECT_EQ(cached_fdb("02:00:00:00:00:0"), want);
 
     // The last watcher leaves the group and empties the cache; a new one starts empty.
@@ -255,14 +262,35 @@ TEST_F(BridgeDb, EntriesTheKernelTellsApartStayApart) {
     sh_ok("bridge fdb add 02:00:00:00:01:01 dev v0b master static && bridge fdb add 02:00:00:00:01:01 dev v0b self && "
           "bridge fdb append 00:00:00:00:00:00 dev vx0 dst 10.1.0.2 && "
           "bridge fdb append 00:00:00:00:00:00 dev vx0 dst 10.1.0.3");
+    // Kernel 6.1 also announces each change of a VXLAN entry's remotes as a record of the entry
+    // without a destination, which no dump lists (later kernels do not send it). The cache keeps
+    // what was announced: such a record stays while the entry has remotes, and goes with the
+    // deletion the kernel announces for it.
+    const std::string no_dst = fdb_key("00:00:00:00:00:00", "vx0", "", true, "");
+    auto settle = [&](const std::multiset<std::string> &want) {
+        auto matches = [&] {
+            std::multiset<std::string> c = cached();
+            c.erase(no_dst);
+            return c == want;
+        };
+        EXPECT_TRUE(ruztest::pump_until(matches));
+        ruztest::pump_for(150);
+        return matches();
+    };
+    // With VLAN filtering built in the kernel keeps the bridge's static entry once without a VLAN
+    // and once for the port's default VLAN: four distinct entries, as many records as it lists.
     std::multiset<std::string> want = kernel();
-    EXPECT_EQ(want.size(), 4u);
-    EXPECT_TRUE(ruztest::pump_until([&] { return cached() == want; }));
-    EXPECT_EQ(cached(), want);
+    EXPECT_EQ(std::set<std::string>(want.begin(), want.end()).size(), 4u);
+    EXPECT_TRUE(settle(want)) << ::testing::PrintToString(cached());
+    EXPECT_LE(cached().count(no_dst), 1u);
     sh_ok("bridge fdb del 02:00:00:00:01:01 dev v0b master && bridge fdb del 00:00:00:00:00:00 dev vx0 dst 10.1.0.2");
     want = kernel();
-    EXPECT_EQ(want.size(), 2u);
-    EXPECT_TRUE(ruztest::pump_until([&] { return cached() == want; }));
+    EXPECT_EQ(std::set<std::string>(want.begin(), want.end()).size(), 2u);
+    EXPECT_TRUE(settle(want)) << ::testing::PrintToString(cached());
+    // The last remote goes: nothing of the VXLAN entry is left.
+    sh_ok("bridge fdb del 00:00:00:00:00:00 dev vx0 dst 10.1.0.3");
+    want = kernel();
+    EXPECT_TRUE(ruztest::pump_until([&] { return cached() == want; })) << ::testing::PrintToString(cached());
     EXPECT_EQ(cached(), want);
 
     auto mdb_key = [](const std::string &port, const std::string &grp, int vid) {

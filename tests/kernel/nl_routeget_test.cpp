@@ -123,6 +123,31 @@ TEST_F(RouteGet, SynchronousAnswersEqualTheKernelsOwn) {
     for (rtm_route *r = ctx->routes; r; r = list_next(r)) EXPECT_NE(v4(r->pub.dst), "192.0.2.9");
 }
 
+// Right after netlink_exit, before the loop has closed the sockets, the engine reads nothing more:
+// a synchronous query is refused at once, as while the sync socket is closed, and nothing is
+// left waiting for an answer.
+TEST_F(RouteGet, ASynchronousQueryOfAClosingEngineIsRefused) {
+    netlink_exit();
+    ASSERT_NE(ctx->sync.handle, nullptr) << "the socket closes in the loop";
+    netlink_route_get_result r{};
+    uint8_t a6[16];
+    inet_pton(AF_INET6, "2001:db8::5", a6);
+    const struct {
+        const char *name;
+        int (*query)(const uint8_t *, netlink_route_get_result *);
+    } rows[] = {
+        {"IPv4", [](const uint8_t *, netlink_route_get_result *res) { return netlink_route_get_sync(inet_addr("192.0.2.9"), res); }},
+        {"IPv6", [](const uint8_t *a, netlink_route_get_result *res) { return netlink_route_get_sync6(a, res); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        errno = 0;
+        EXPECT_EQ(row.query(a6, &r), -1);
+        EXPECT_EQ(errno, ENOTCONN);
+        EXPECT_EQ(ctx->sentgets, nullptr);
+    }
+}
+
 // Under qemu-user the error number inside a netlink error message is the host's, untranslated.
 const int kUnreachable = ruztest::kUnderQemu ? 101 : ENETUNREACH;
 

@@ -221,6 +221,61 @@ TEST_F(Walk, FindRouteWithSeveralTablesIsTheFirstCoveringRouteOfTheList) {
     EXPECT_GT(found, 1000) << "table 100 has a default route";
 }
 
+// Tables above 255 come after local, main and default, in the list and in the look-up: a default
+// route of table 1000 does not shadow the local table's routes of the machine's own addresses,
+// nor the main table's, as the kernel's own look-up (local and main rules first) agrees.
+TEST_F(Walk, FindRouteTakesLocalThenMainThenDefaultBeforeTablesAbove255) {
+    netlink_want_all_routes();
+    sh_ok("ip route add default via 10.1.0.2 table 1000 && ip -6 route add default via fd00:1::2 table 1000 && "
+          "ip route add 10.9.0.0/16 via 10.1.0.3 table 1000 && ip route add 10.9.0.0/16 via 10.2.0.2 table 253");
+    ASSERT_EQ(netlink_init(), 0);
+    wait_cache_current();
+    const struct {
+        const char *addr;
+        uint32_t table;
+        const char *dev;
+    } rows[] = {
+        {"127.0.0.1", RT_TABLE_LOCAL, "lo"},   {"10.1.0.1", RT_TABLE_LOCAL, "v0"}, {"10.2.0.7", RT_TABLE_MAIN, "w0"},
+        {"10.9.1.1", RT_TABLE_DEFAULT, "w0"}, {"::1", RT_TABLE_LOCAL, "lo"},      {"fd00:1::1", RT_TABLE_LOCAL, "v0"},
+        {"fd00:2::9", RT_TABLE_MAIN, "w0"},    {"8.8.8.8", 1000, "v0"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.addr);
+        char name[16] = "";
+        uint32_t table = 0;
+        uint8_t a[16];
+        if (std::strchr(row.addr, ':')) {
+            inet_pton(AF_INET6, row.addr, a);
+            rtm_route6_info r{};
+            ASSERT_EQ(netlink_find_route6(a, &r, name, sizeof name), 0);
+            table = r.table;
+        } else {
+            rtm_route_info r{};
+            ASSERT_EQ(netlink_find_route(inet_addr(row.addr), &r, name, sizeof name), 0);
+            table = r.table;
+        }
+        EXPECT_EQ(table, row.table);
+        EXPECT_STREQ(name, row.dev);
+        // The kernel's look-up answers through the same table (for its own addresses: the local
+        // table, whose routes go through lo).
+        // (No rule leads to table 1000: the kernel does not route through it.)
+        if (row.table == 1000) continue;
+        const nlohmann::json k = kernel_route_get({row.addr}).at(0);
+        // (An IPv4 answer names no table: a local one is of the local table.)
+        const std::string kt = k.value("type", "") == "local" ? "local" : k.value("table", std::string("main"));
+        EXPECT_EQ(kt == "local" ? 255u : kt == "main" ? 254u : kt == "default" ? 253u : std::stoul(kt), row.table)
+            << k.dump();
+    }
+    // The list keeps the same order: no route of table 1000 before the last of table 253.
+    bool high_seen = false;
+    for (rtm_route *r = ctx->routes; r; r = list_next(r)) {
+        if (r->pub.table == 1000) high_seen = true;
+        EXPECT_FALSE(high_seen && r->pub.table >= RT_TABLE_DEFAULT && r->pub.table <= RT_TABLE_LOCAL)
+            << "table " << r->pub.table << " after table 1000";
+    }
+    EXPECT_TRUE(high_seen);
+}
+
 std::vector<std::string> visits;
 
 TEST_F(Walk, RecordsTheKernelDeletesUnderAWalkStayValidUntilItEnds) {
@@ -380,10 +435,27 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
             if (l.find(" 02:00:00:00:00:0") != std::string::npos) out.push_back(l);
         return out;
     };
+    // A kernel with VLAN filtering built in keeps each static entry once without a VLAN and once
+    // for the port's default VLAN, even on a bridge that does not filter: the walk hands out each
+    // copy, so how many there are of an entry is what the kernel lists.
+    std::multiset<std::string> kernel_ours;
+    for (const auto &e : ip_json("fdb show", "bridge"))
+        if (e["mac"].get<std::string>().rfind("02:00:00:00:00:0", 0) == 0)
+            kernel_ours.insert(e.value("master", std::string()) + " " + e["ifname"].get<std::string>() + " " +
+                               e["mac"].get<std::string>());
+    auto copies = [&](const std::vector<std::string> &entries) {
+        std::vector<std::string> out;
+        for (const std::string &e : entries) out.insert(out.end(), kernel_ours.count(e), e);
+        return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
     EXPECT_TRUE(ruztest::pump_until([&] {
         BridgeSeen s;
         netlink_fdb_walk(nullptr, nullptr, fdb_seen, &s);
-        return ours(s).size() == 3;
+        return ours(s).size() == kernel_ours.size();
     }));
     // Every entry the walk hands out is one the kernel lists, with the same bridge and port.
     std::set<std::string> kernel_fdb;
@@ -411,7 +483,10 @@ TEST_F(Walk, BridgeDatabaseWalksFilterByTheKernelsIndexes) {
         BridgeSeen s;
         s.stop_at = c.stop_at;
         EXPECT_EQ(netlink_fdb_walk(c.bridge, c.port, fdb_seen, &s), c.result);
-        EXPECT_EQ(ours(s), c.seen);
+        if (c.stop_at)
+            EXPECT_EQ(ours(s), c.seen);
+        else
+            EXPECT_EQ(sorted(ours(s)), copies(c.seen));
         if (c.result < 0) {
             EXPECT_TRUE(s.lines.empty());
         }

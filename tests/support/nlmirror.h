@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -39,9 +42,11 @@ inline std::string hexs(uint32_t v) {
 }
 
 // Under qemu-user (the MIPS run) the nested RTA_METRICS of a route is not translated.
-inline std::string route_text(const rtm_route_info &r, uint8_t tos = 0, uint32_t prefsrc = 0) {
+inline std::string nhid_text(uint32_t nh_id) { return nh_id ? " nhid " + std::to_string(nh_id) : ""; }
+inline std::string route_text(const rtm_route_info &r, uint8_t tos = 0, uint32_t prefsrc = 0, uint32_t nh_id = 0) {
     return "table " + std::to_string(r.table) + " " + v4(r.dst) + "/" + std::to_string(__builtin_popcount(r.mask)) +
-           (tos ? " tos " + hexs(tos) : "") + (prefsrc ? " src " + v4(prefsrc) : "") + " gw " + v4(r.gateway) + " dev " + dev(r.oif) + " metric " +
+           (tos ? " tos " + hexs(tos) : "") + (prefsrc ? " src " + v4(prefsrc) : "") + nhid_text(nh_id) + " gw " +
+           v4(r.gateway) + " dev " + dev(r.oif) + " metric " +
            std::to_string(r.metric) + " proto " + std::to_string(r.protocol) + " type " + std::to_string(r.type);
 }
 inline std::string route6_text(const rtm_route6_info &r, const std::string &from = "") {
@@ -50,9 +55,10 @@ inline std::string route6_text(const rtm_route6_info &r, const std::string &from
            std::to_string(r.protocol) + " type " + std::to_string(r.type) +
            (ruztest::kUnderQemu ? "" : " mtu " + std::to_string(r.mtu) + " advmss " + std::to_string(r.advmss));
 }
-inline std::string route_text(const ruz::rtm_route &r) { return route_text(r.pub, r.tos, r.prefsrc); }
+inline std::string route_text(const ruz::rtm_route &r) { return route_text(r.pub, r.tos, r.prefsrc, r.nh_id); }
 inline std::string route6_text(const ruz::rtm_route6 &r) {
-    return route6_text(r.pub, r.src_len ? " from " + v6(r.src) + "/" + std::to_string(r.src_len) : "");
+    return route6_text(r.pub, (r.src_len ? " from " + v6(r.src) + "/" + std::to_string(r.src_len) : "") +
+                                  nhid_text(r.nh_id));
 }
 inline std::string rule_text(const rtm_rule_info &r) {
     auto addr = [](const inaddr &a) {
@@ -81,9 +87,41 @@ inline std::string prefix(const std::string &d, bool inet6) {
     return d.find('/') == std::string::npos ? d + (inet6 ? "/128" : "/32") : d;
 }
 
-// iproute2's routes of every table (-N: tables, protocols and types by number).
+// The paths of iproute2's nexthop objects by id: gateway and device each, a group's from its
+// members in order.
+inline std::map<int, std::vector<std::pair<std::string, std::string>>> ip_nexthop_paths() {
+    std::map<int, nlohmann::json> objects;
+    for (const auto &n : ruztest::ip_json("nexthop show")) objects[n["id"].get<int>()] = n;
+    std::map<int, std::vector<std::pair<std::string, std::string>>> out;
+    auto path = [](const nlohmann::json &n, bool inet6) {
+        std::string none = inet6 ? "::" : "0.0.0.0";
+        std::string gw = n.value("gateway", none);
+        // (An object's gateway of the other family is not the route's.)
+        if ((gw.find(':') != std::string::npos) != inet6) gw = none;
+        return std::make_pair(gw, n.contains("blackhole") ? std::string("-") : n.value("dev", std::string("-")));
+    };
+    for (const auto &[id, n] : objects) {
+        for (bool inet6 : {false, true}) {
+            auto &paths = out[inet6 ? -id : id];
+            if (n.contains("group"))
+                for (const auto &m : n["group"]) {
+                    auto it = objects.find(m["id"].get<int>());
+                    if (it != objects.end()) paths.push_back(path(it->second, inet6));
+                }
+            else
+                paths.push_back(path(n, inet6));
+        }
+    }
+    return out;
+}
+
+// iproute2's routes of every table (-N: tables, protocols and types by number). A route through a
+// nexthop object is one record per distinct path of the object (whether or not the kernel's
+// compat mode expands them into the route).
 inline Texts ip_routes(bool inet6) {
     Texts out;
+    std::map<int, std::vector<std::pair<std::string, std::string>>> objects;
+    bool objects_read = false;
     for (const auto &r : ruztest::ip_json(std::string(inet6 ? "-6 " : "-4 ") + "-N route show table all")) {
         std::string head = "table " + std::to_string(num(r, "table", RT_TABLE_MAIN)) + " " +
                            prefix(r["dst"].get<std::string>(), inet6);
@@ -104,7 +142,14 @@ inline Texts ip_routes(bool inet6) {
             out.insert(head + " gw " + n.value("gateway", std::string(inet6 ? "::" : "0.0.0.0")) + " dev " +
                        n.value("dev", std::string("-")) + tail);
         };
-        if (r.contains("nexthops"))
+        if (r.contains("nhid")) {
+            if (!objects_read) objects = ip_nexthop_paths(), objects_read = true;
+            const int id = num(r, "nhid", 0);
+            head += " nhid " + std::to_string(id);
+            std::set<std::pair<std::string, std::string>> seen;
+            for (const auto &[gw, d] : objects[inet6 ? -id : id])
+                if (seen.insert({gw, d}).second) out.insert(head + " gw " + gw + " dev " + d + tail);
+        } else if (r.contains("nexthops"))
             for (const auto &n : r["nexthops"]) path(n);
         else
             path(r);
@@ -148,14 +193,14 @@ inline Texts ip_rules(bool inet6) {
 }
 
 // Interfaces as index, name and the up flag; addresses as interface, local/prefix (IPv4: with
-// the peer when it differs, and the label).
+// the peer when it differs, and the label; IPv6: whether tentative).
 inline std::string link_text(int index, const std::string &name, bool up) {
     return std::to_string(index) + " " + name + (up ? " up" : " down");
 }
 inline std::string addr_text(const std::string &ifname, const std::string &local, int prefixlen,
-                             const std::string &peer, const std::string &label) {
+                             const std::string &peer, const std::string &label, bool tentative = false) {
     return ifname + " " + local + "/" + std::to_string(prefixlen) + (peer.empty() ? "" : " peer " + peer) +
-           (label.empty() || label == ifname ? "" : " label " + label);
+           (label.empty() || label == ifname ? "" : " label " + label) + (tentative ? " tentative" : "");
 }
 
 inline Texts ip_links() {
@@ -176,7 +221,7 @@ inline Texts ip_addrs() {
             std::string local = a["local"];
             std::string peer = fam == "inet" ? a.value("address", local) : local;
             out.insert(addr_text(l["ifname"], local, a["prefixlen"].get<int>(), peer == local ? "" : peer,
-                                 fam == "inet" ? a.value("label", std::string()) : ""));
+                                 fam == "inet" ? a.value("label", std::string()) : "", a.value("tentative", false)));
         }
     }
     return out;
@@ -209,7 +254,7 @@ inline Texts cached_addrs(ruz::netlink_ctx *ctx) {
             out.insert(addr_text(l->name, v4(a->pub.local), a->pub.prefixlen,
                                  a->pub.address != a->pub.local ? v4(a->pub.address) : "", a->pub.label));
         for (ruz::rtm_ip6addr *a = l->ip6addrs; a; a = ruz::list_next(a))
-            out.insert(addr_text(l->name, v6(a->pub.local), a->pub.prefixlen, "", ""));
+            out.insert(addr_text(l->name, v6(a->pub.local), a->pub.prefixlen, "", "", a->pub.flags & IFA_F_TENTATIVE));
     }
     return out;
 }

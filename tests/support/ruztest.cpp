@@ -5,11 +5,28 @@
 #include <ulkcsock.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sys/wait.h>
 
 namespace ruztest {
+
+bool under_qemu_user() {
+    if (const char *v = std::getenv("RUZ_QEMU_USER"); v && *v) return std::strcmp(v, "0") != 0;
+#if defined(__mips__)
+    // User-mode qemu hands the host's /proc/cpuinfo through; a MIPS kernel's names the CPU model.
+    FILE *f = std::fopen("/proc/cpuinfo", "re");
+    if (!f) return true;
+    char line[256];
+    bool mips_kernel = false;
+    while (!mips_kernel && std::fgets(line, sizeof line, f)) mips_kernel = std::strncmp(line, "cpu model", 9) == 0;
+    std::fclose(f);
+    return !mips_kernel;
+#else
+    return false;
+#endif
+}
 
 LogCapture::LogCapture(bool mute) { ulklog_set_sink(&LogCapture::sink, this, mute ? 1 : 0); }
 
@@ -93,6 +110,10 @@ nlohmann::json ip_json(const std::string &args, const std::string &tool) {
 }
 
 bool kernel_settled() {
+    // A new veth starts with the operational state "unknown", which counts as running, until the
+    // kernel's deferred link-state work applies its carrier (much later on a slow CPU).
+    for (const auto &l : ip_json("link show type veth"))
+        if (l.value("operstate", "") == "UNKNOWN") return false;
     std::set<std::string> local;  // "dev address" of each local route of IPv6
     for (const auto &r : ip_json("-6 route show table local"))
         if (r.value("type", "") == "local") local.insert(r.value("dev", "") + " " + r.value("dst", ""));

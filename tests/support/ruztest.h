@@ -10,13 +10,13 @@
 
 namespace ruztest {
 
-// The MIPS build runs under user-mode qemu, whose translation of some kernel interfaces is
-// incomplete; the tests that meet those gaps say which checks they skip there.
-#if defined(__mips__)
-constexpr bool kUnderQemu = true;
-#else
-constexpr bool kUnderQemu = false;
-#endif
+// Whether this process runs under user-mode qemu, whose translation of some kernel interfaces is
+// incomplete; the tests that meet those gaps say which checks they skip there. The same MIPS
+// binaries also run on a real big-endian MIPS kernel (system emulation), where nothing is skipped:
+// so this is found out when the process starts, never from the build's target.
+// RUZ_QEMU_USER=1 or =0 says it outright.
+bool under_qemu_user();
+inline const bool kUnderQemu = under_qemu_user();
 
 // Captures every log line while alive (mute: nothing reaches stderr).
 class LogCapture {
@@ -67,7 +67,8 @@ std::string sh_ok(const std::string &cmd);
 // Runs "ip -j <args>" (or "bridge -j" with tool "bridge") and parses its output.
 nlohmann::json ip_json(const std::string &args, const std::string &tool = "ip");
 // Whether the kernel has done what it does on its own after links and addresses were made: every
-// link that is up with a carrier is operationally up too (the link watcher has run), and each IPv6
+// new veth has its carrier state applied, every link that is up with a carrier is operationally up
+// too (the link watcher has run), and each IPv6
 // address of a link that is up is past duplicate address detection with its local route in place.
 // These steps run later than the commands that caused them, much later on a busy machine.
 bool kernel_settled();

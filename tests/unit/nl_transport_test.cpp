@@ -178,7 +178,10 @@ protected:
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
     }
-    nl::Received recv() { return nl::recv_datagram(stream, "test", nl::RecvBuffer{buf, size, __FILE__}, loss); }
+    // peek_first: looked at before it is read (generic netlink); else one read (the route engine).
+    nl::Received recv(bool peek_first = true) {
+        return nl::recv_datagram(stream, "test", nl::RecvBuffer{buf, size, __FILE__, peek_first}, loss);
+    }
 
     int fd = -1;
     uint32_t portid = 0;
@@ -205,6 +208,36 @@ TEST_F(TransportRecv, BufferGrowsToTheDatagram) {
     EXPECT_EQ(recv().status, nl::RecvStatus::kEmpty);
     EXPECT_EQ(loss.msg_trunc, 0u);
     EXPECT_EQ(log.joined(), "");
+}
+
+// One read: the datagram longer than the buffer comes cut and counted, the bytes that arrived are
+// kept, and the buffer has grown for the next one.
+TEST_F(TransportRecv, OneReadCutsALongerDatagramAndGrowsForTheNext) {
+    ask_lo();
+    ruztest::LogCapture log;
+    std::vector<uint8_t> head;
+    {
+        const nl::Received r = recv(false);
+        ASSERT_EQ(r.status, nl::RecvStatus::kData);
+        EXPECT_TRUE(r.truncated);
+        ASSERT_EQ(r.datagram.size(), 256u);
+        head.assign(r.datagram.begin(), r.datagram.end());
+    }
+    EXPECT_EQ(size, nl::kRecvBufMin);
+    EXPECT_EQ(loss.msg_trunc, 1u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"test: error: message truncated"});
+    EXPECT_EQ(recv(false).status, nl::RecvStatus::kEmpty) << "the datagram is gone";
+    ask_lo();
+    const nl::Received r = recv(false);
+    ASSERT_EQ(r.status, nl::RecvStatus::kData);
+    EXPECT_FALSE(r.truncated);
+    ASSERT_GT(r.datagram.size(), 256u);
+    nl::MsgCursor c(r.datagram);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get().header.nlmsg_len, r.datagram.size()) << "one whole message";
+    // The cut copy held the same first bytes past the header (the sequence number is the same).
+    EXPECT_TRUE(std::equal(head.begin() + sizeof(nlmsghdr), head.end(), r.datagram.begin() + sizeof(nlmsghdr)));
+    EXPECT_EQ(loss.msg_trunc, 1u);
 }
 
 TEST_F(TransportRecv, CutWhenTheBufferCannotGrow) {

@@ -256,14 +256,14 @@ TEST_F(PacketsockCore, RecvmsgOverUdpFillsPacketInformation) {
             EXPECT_EQ(s->pi_port, ntohs(in6->sin6_port));
             EXPECT_EQ(memcmp(s->pi_dst.addr, &in6->sin6_addr, 16), 0);
         }
-#if !defined(__mips__)
         // User-mode qemu hands the packet information on untranslated, so the big-endian guest
-        // reads the index byte-swapped; the field is checked by the native run.
-        EXPECT_EQ(s->pi_ifindex, 1);  // lo
-        if (c.family == AF_INET6) {
-            EXPECT_EQ(s->pi_scope, 1u);
+        // reads the index byte-swapped; the field is checked natively and on a MIPS kernel.
+        if (!ruztest::kUnderQemu) {
+            EXPECT_EQ(s->pi_ifindex, 1);  // lo
+            if (c.family == AF_INET6) {
+                EXPECT_EQ(s->pi_scope, 1u);
+            }
         }
-#endif
     }
     EXPECT_EQ(log_.lines().size(), 0u) << log_.joined();
 }

@@ -84,8 +84,8 @@ void genetlink_read(csock *stream, void *user) {
     const bool nested = ctx->reading;
     uint8_t *own = nullptr;
     size_t own_size = 0;
-    const nl::RecvBuffer buf = nested ? nl::RecvBuffer{own, own_size, kGenlSource}
-                                      : nl::RecvBuffer{ctx->recv_buf, ctx->recv_bufsize, kGenlSource};
+    const nl::RecvBuffer buf = nested ? nl::RecvBuffer{own, own_size, kGenlSource, true}
+                                      : nl::RecvBuffer{ctx->recv_buf, ctx->recv_bufsize, kGenlSource, true};
     ctx->reading = 1;
     while (--count > 0) {
         const nl::Received r = nl::recv_datagram(stream, name, buf, *ctx);

@@ -136,7 +136,9 @@ void addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const if
     rtm_link *l = link_by_index(ctx, ifindex);
     if (msg.header.nlmsg_type == RTM_NEWADDR) {
         if (!l) {
+            // (Its interface could not be cached, or went before its addresses were read.)
             errmsg(F::not_found, ifindex);
+            netlink_record_lost(ctx, kResyncLinks | kResyncAddrs);
             return;
         }
         if (auto *r = find_addr<F>(l, p)) {
@@ -151,6 +153,7 @@ void addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const if
         auto *r = pooled_record_alloc<typename F::Record>(F::type);
         if (!r) {
             errmsg("%s", F::no_memory);
+            netlink_record_lost(ctx, kResyncAddrs);
             return;
         }
         r->link = l;

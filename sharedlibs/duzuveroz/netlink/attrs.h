@@ -19,6 +19,7 @@
 #include <linux/if_bridge.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
@@ -35,7 +36,7 @@ constexpr bool attr_bound_holds(size_t bound, size_t kernel_max, std::initialize
 
 // Interfaces (link.cpp).
 inline constexpr size_t kLinkAttrBound = IFLA_WIRELESS + 1;
-static_assert(attr_bound_holds(kLinkAttrBound, IFLA_MAX, {IFLA_IFNAME, IFLA_WIRELESS}));
+static_assert(attr_bound_holds(kLinkAttrBound, IFLA_MAX, {IFLA_IFNAME, IFLA_MTU, IFLA_WIRELESS}));
 using LinkAttrs = nl::AttrTable<kLinkAttrBound>;
 
 // Addresses (addr.cpp).
@@ -46,10 +47,10 @@ using AddrAttrs = nl::AttrTable<kAddrAttrBound>;
 
 // Routes and route query answers (route.cpp, sentreq.cpp); the metrics nested in a route are
 // read with the cursor (route.cpp).
-inline constexpr size_t kRouteAttrBound = RTA_TABLE + 1;
+inline constexpr size_t kRouteAttrBound = RTA_NH_ID + 1;
 static_assert(attr_bound_holds(kRouteAttrBound, RTA_MAX,
                                {RTA_DST, RTA_SRC, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY, RTA_PREFSRC, RTA_METRICS,
-                                RTA_MULTIPATH, RTA_TABLE}));
+                                RTA_MULTIPATH, RTA_TABLE, RTA_NH_ID}));
 using RouteAttrs = nl::AttrTable<kRouteAttrBound>;
 
 // Rules (rule.cpp).
@@ -58,6 +59,11 @@ static_assert(attr_bound_holds(kRuleAttrBound, FRA_MAX,
                                {FRA_DST, FRA_SRC, FRA_IIFNAME, FRA_GOTO, FRA_PRIORITY, FRA_FWMARK, FRA_FWMASK,
                                 FRA_TABLE, FRA_OIFNAME}));
 using RuleAttrs = nl::AttrTable<kRuleAttrBound>;
+
+// Nexthop objects (nexthop.cpp).
+inline constexpr size_t kNexthopAttrBound = NHA_GATEWAY + 1;
+static_assert(attr_bound_holds(kNexthopAttrBound, NHA_MAX, {NHA_ID, NHA_GROUP, NHA_BLACKHOLE, NHA_OIF, NHA_GATEWAY}));
+using NexthopAttrs = nl::AttrTable<kNexthopAttrBound>;
 
 // Traffic-control statistics (tc.cpp).
 inline constexpr size_t kTcAttrBound = TCA_STATS + 1;

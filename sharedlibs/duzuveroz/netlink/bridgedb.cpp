@@ -38,6 +38,7 @@ struct Fdb {
     using Ctx = netlink_br_fdb_ctx;
     static constexpr const RecordType &type = kRtmFdb;
     static constexpr int group = RTNLGRP_NEIGH;
+    static constexpr uint32_t kind = kResyncFdb;
     static constexpr const char *drop_failed = "dropping RTNLGRP_NEIGH failed ";
     static constexpr const char *no_memory = "add_fdb_to_list: no memory";
     static constexpr const char *query_not_found = "br_fdb_watch_query: cbctx not found";
@@ -57,6 +58,7 @@ struct Mdb {
     using Ctx = netlink_br_mdb_ctx;
     static constexpr const RecordType &type = kRtmMdb;
     static constexpr int group = RTNLGRP_MDB;
+    static constexpr uint32_t kind = kResyncMdb;
     static constexpr const char *drop_failed = "dropping RTNLGRP_MDB failed ";
     static constexpr const char *no_memory = "add_mdb_to_list: no memory";
     static constexpr const char *query_not_found = "br_mdb_watch_query: cbctx not found";
@@ -99,6 +101,7 @@ int add_to_list(netlink_ctx *ctx, const typename K::Record &e) {
     auto *r = pooled_record_alloc<typename K::Record>(K::type);
     if (!r) {
         errmsg("%s", K::no_memory);
+        netlink_record_lost(ctx, K::kind);
         return -1;
     }
     entry_copy(*r, e);

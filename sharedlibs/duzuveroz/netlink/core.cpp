@@ -10,6 +10,7 @@
 #include "netlink/ctx.h"
 #include "netlink/kinds.h"
 #include "netlink/link.h"
+#include "netlink/nexthop.h"
 #include <ruzovivirevo/netlink.h>
 
 namespace ruz {
@@ -48,6 +49,7 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     fetch_debug_handles();
     if (netlink_sock_open(&ctx->monitor, "netlink", kMonitorGroups, ctx->so_rcvbuf) != 0) return -1;
     netlink_rules_join(&ctx->monitor);
+    netlink_nexthops_join(&ctx->monitor);
     // The request sockets get a receive buffer for bursts of answers too.
     if (netlink_sock_open(&ctx->sync, "netlink_sync", 0, ctx->so_rcvbuf) != 0) {
         fastclose(ctx->monitor);
@@ -69,7 +71,11 @@ extern "C" RUZ_EXPORT int netlink_init(void) {
     for (int place = 0; place < static_cast<int>(kinds.size()); ++place) {
         for (const RecordKind &k : kinds) {
             if (k.initial != place) continue;
-            netlink_dump_request(ctx, &ctx->monitor, k.initial_family, k.dump_type);
+            // A dump that cannot be asked for is read again later, as a record that cannot be
+            // cached, unless the kernel has no such kind.
+            if (netlink_dump_request(ctx, &ctx->monitor, k.initial_family, k.dump_type) != 0 &&
+                (!k.wanted || k.wanted(ctx)))
+                netlink_record_lost(ctx, k.kind);
             netlink_sock_drain(ctx, &ctx->monitor);
         }
     }
@@ -121,7 +127,8 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
             {"   # route msgs   %10lu\n", s->route_msgs},   {"   # tcinfo msgs  %10lu\n", s->tcinfo_msgs},
             {"   # mdb msgs     %10lu\n", s->mdb_msgs},     {"   # fdb msgs     %10lu\n", s->fdb_msgs},
             {"   # unknown msgs %10lu\n", s->unknown_msgs}, {"   # enobufs      %10lu\n", s->enobufs},
-            {"   # msg_trunc    %10lu\n", s->msg_trunc},
+            {"   # msg_trunc    %10lu\n", s->msg_trunc},   {"   # recv errors  %10lu\n", s->recv_errors},
+            {"   # nexthop msgs %10lu\n", s->nexthop_msgs},
         };
         for (const auto &c : counters)
             if (c.value) print(out, c.format, c.value);
@@ -130,4 +137,5 @@ extern "C" RUZ_EXPORT void netlink_show_information(ulk_printf_fn print, void *o
         print(out, "resyncs           %10lu\n", ctx->resyncs);
         print(out, "last resync       %10lu us\n", ctx->resync_last_us);
     }
+    if (ctx->records_lost) print(out, "records lost      %10lu\n", ctx->records_lost);
 }

@@ -28,6 +28,7 @@ struct rtm_route6;
 struct rtm_rule;
 struct rtm_mdb;
 struct rtm_fdb;
+struct rtm_nexthop;
 struct route_indexes;
 
 using tc_info_fn = void (*)(const char *ifname, uint32_t major, uint32_t minor, const void *stats);
@@ -49,9 +50,11 @@ struct netlink_ctx {
     rtm_route *routes;
     rtm_route6 *routes6;
     uint8_t no_advanced_routing;
+    uint8_t no_nexthops;  // the nexthop object dump was refused (EOPNOTSUPP): none are read
     rtm_rule *rules4, *rules6;
     rtm_mdb *mdbs;
     rtm_fdb *fdbs;
+    rtm_nexthop *nexthops;  // the kernel's nexthop objects (nexthop.h)
     ::netlink_ifcbctx *ifwatchers;
     ::netlink_ifaddrcbctx *ifaddrwatchers;
     ::netlink_routecbctx *routewatchers;
@@ -92,6 +95,7 @@ struct netlink_ctx {
     uint8_t strict_dumps;     // the sync socket filters route dumps (NETLINK_GET_STRICT_CHK)
     uint8_t resync_troubled;  // the running dump: 0, kDumpCut or kDumpRefused
     uint16_t route_groups;    // the last group given to the nexthops of a multipath route
+    unsigned long records_lost;  // records the kernel told of that could not be cached
 };
 
 // How a resynchronisation's dump went wrong: cut short or changed while it ran (NLM_F_DUMP_INTR,
@@ -106,7 +110,8 @@ enum ResyncKind : uint32_t {
     kResyncRules = 1u << 3,
     kResyncFdb = 1u << 4,     // only while watched
     kResyncMdb = 1u << 5,     // only while watched
-    kResyncAll = (1u << 6) - 1,
+    kResyncNexthops = 1u << 6,
+    kResyncAll = (1u << 7) - 1,
 };
 
 // Every cached record carries the generation that last confirmed it. During a resynchronisation
@@ -180,6 +185,11 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif = -1);
 // only with it on does the kernel filter a dump by the attributes it carries; with it on, it
 // also refuses requests older code sends. 0 or -1 (the kernel does not have it).
 int netlink_strict_check(netlink_sock *sock, bool on);
+// The link oif is gone with its routes: a re-read asked for only for its routes is not needed.
+void netlink_resync_forget_oif(netlink_ctx *ctx, int oif);
+// A record the kernel told of could not be cached (memory was short): counted, and its kinds
+// read again when the rate limit allows, so that the cache completes once memory returns.
+void netlink_record_lost(netlink_ctx *ctx, uint32_t kinds);
 // Cancels a pending one (netlink_exit).
 void netlink_resync_cancel(netlink_ctx *ctx);
 // The end of a dump (the dispatch calls it): one the kernel cut short or changed while it ran is

@@ -4,10 +4,12 @@
 #include <linux/fib_rules.h>
 #include <linux/if_bridge.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include "netlink/link.h"
+#include "netlink/nexthop.h"
 
 namespace ruz {
 
@@ -24,15 +26,20 @@ constexpr RecordKind kKinds[] = {
      AF_PACKET, {AF_UNSPEC}, 1, nullptr, [](netlink_ctx *ctx, int) { links_sweep_stale(ctx); },
      netlink_links_schedule_all, [](const netlink_ctx *ctx) { return ctx->links != nullptr; }},
     {"addresses", kResyncAddrs, RTM_NEWADDR, RTM_DELADDR, netlink_addr_msg, RTM_GETADDR, "getaddr",
-     sizeof(ifaddrmsg), 2, AF_PACKET, {AF_UNSPEC}, 1, nullptr, [](netlink_ctx *ctx, int) { addrs_sweep_stale(ctx); },
+     sizeof(ifaddrmsg), 3, AF_PACKET, {AF_UNSPEC}, 1, nullptr, [](netlink_ctx *ctx, int) { addrs_sweep_stale(ctx); },
      nullptr, addrs_cached},
+    // Nexthop objects before routes: a route that names one is cached with the object's paths.
+    {"nexthops", kResyncNexthops, RTM_NEWNEXTHOP, RTM_DELNEXTHOP, netlink_nexthop_msg, RTM_GETNEXTHOP, "getnexthop",
+     sizeof(nhmsg), 1, AF_UNSPEC, {AF_UNSPEC}, 1, [](netlink_ctx *ctx) { return !ctx->no_nexthops; },
+     [](netlink_ctx *ctx, int) { nexthops_sweep_stale(ctx); },
+     nexthops_schedule_all, [](const netlink_ctx *ctx) { return ctx->nexthops != nullptr; }, true},
     {"routes", kResyncRoutes, RTM_NEWROUTE, RTM_DELROUTE, netlink_route_msg, RTM_GETROUTE, "getroute", sizeof(rtmsg),
-     1, AF_PACKET, {AF_INET, AF_INET6}, 2, nullptr, routes_sweep_stale, routes_schedule_all,
+     2, AF_PACKET, {AF_INET, AF_INET6}, 2, nullptr, routes_sweep_stale, routes_schedule_all,
      [](const netlink_ctx *ctx) { return ctx->routes || ctx->routes6 || ctx->route_index; }},
     // A rule dump names the family whose rules it wants; AF_PACKET has none, so the rules of
     // every family are asked for with AF_UNSPEC.
     {"rules", kResyncRules, RTM_NEWRULE, RTM_DELRULE, netlink_rule_msg, RTM_GETRULE, "getrule", sizeof(fib_rule_hdr),
-     3, AF_UNSPEC, {AF_UNSPEC}, 1, [](netlink_ctx *ctx) { return !ctx->no_advanced_routing; },
+     4, AF_UNSPEC, {AF_UNSPEC}, 1, [](netlink_ctx *ctx) { return !ctx->no_advanced_routing; },
      [](netlink_ctx *ctx, int) { rules_sweep_stale(ctx); }, rules_schedule_all,
      [](const netlink_ctx *ctx) { return ctx->rules4 || ctx->rules6; }},
     {"fdb", kResyncFdb, RTM_NEWNEIGH, RTM_GETNEIGH, netlink_fdb_msg, RTM_GETNEIGH, "getfdb", sizeof(ndmsg), -1,

@@ -42,6 +42,9 @@ struct RecordKind {
     void (*schedule_all)(netlink_ctx *ctx);
     // Whether any record of the kind is still cached.
     bool (*any_cached)(const netlink_ctx *ctx);
+    // The kernel checks the family header of the dump request even without the strict check (and
+    // refuses bytes after it): the initial load sends exactly header_size bytes, not 16.
+    bool exact_header = false;
 };
 
 // The table, in the order of the resynchronisation's dumps and sweeps and of the tear-down.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -26,14 +27,30 @@ void carrier_report(netlink_ctx *ctx, const char *name, uint32_t flags) {
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::carrier_off, name, flags);
 }
 
+// Whether the link has IPv6 addresses that the kernel may keep over a down and turn tentative
+// without a word (keep_addr_on_down): permanent ones, not link-local, that do duplicate address
+// detection.
+bool may_turn_tentative(const rtm_link &l) {
+    for (const rtm_ip6addr *a = l.ip6addrs; a; a = list_next(a)) {
+        const bool link_local = a->pub.local[0] == 0xfe && (a->pub.local[1] & 0xc0) == 0x80;
+        if ((a->pub.flags & IFA_F_PERMANENT) && !(a->pub.flags & IFA_F_NODAD) && !link_local) return true;
+    }
+    return false;
+}
+
 void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const char *name, bool dump,
               uint32_t mark) {
     uint32_t f = ifi.ifi_flags;
     rtm_link *l = link_by_index(ctx, ifi.ifi_index);
     // A resynchronisation's dump leaves what a notification told meanwhile (a deletion included).
     if (l && dump && (resync_keep_notified(ctx, l->mark) || l->removed)) return;
+    uint32_t mtu = 0;
+    a.get_exact(IFLA_MTU, mtu);
     if (!l) {
-        if (rtm_link *n = add_iface(ctx, ifi.ifi_index, name, f)) n->mark = mark;
+        if (rtm_link *n = add_iface(ctx, ifi.ifi_index, name, f)) {
+            n->mark = mark;
+            n->mtu = mtu;
+        }
         if (f & IFF_UP) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
         if (f & kCarrier) carrier_report(ctx, name, f);
         watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
@@ -47,12 +64,22 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
     bool renamed = !l->removed && std::strncmp(old_name, name, sizeof old_name) != 0;
     add_iface(ctx, ifi.ifi_index, name, f);
     l->mark = mark;
+    // A lower MTU lowers the mtu of the link's routes that do not lock theirs, silently: they are
+    // read again.
+    if (mtu && l->mtu && mtu != l->mtu) netlink_resync_request(ctx, kResyncRoutes, ifi.ifi_index);
+    if (mtu) l->mtu = mtu;
     if (renamed) link_renamed_notify(ctx, l, old_name);
     if (d & IFF_UP) {
         // The kernel takes routes through the link away when it goes down, but keeps some (the
         // local ones of its addresses) and does not announce either, nor their return when it
-        // comes up: rather than guess, the link's routes are read again.
-        netlink_resync_request(ctx, kResyncRoutes, ifi.ifi_index);
+        // comes up; the IPv6 addresses it keeps over a down (keep_addr_on_down) turn tentative
+        // without a word. Rather than guess, the link's routes (and the addresses, when some of
+        // the link's may have turned) are read again.
+        // A link going down also takes the nexthop objects through it away, with their routes
+        // and their places in groups, without a word.
+        const uint32_t objects = ctx->nexthops && !(f & IFF_UP) ? uint32_t{kResyncNexthops} : 0u;
+        const uint32_t addrs = may_turn_tentative(*l) ? uint32_t{kResyncAddrs} : 0u;
+        netlink_resync_request(ctx, kResyncRoutes | addrs | objects, ifi.ifi_index);
         if (f & IFF_UP) {
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::up, name);
             carrier_report(ctx, name, f);
@@ -61,6 +88,10 @@ void new_link(netlink_ctx *ctx, const ifinfomsg &ifi, const LinkAttrs &a, const 
             watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::down, name);
         }
     } else if (d & IFF_RUNNING) {
+        // A link that loses its carrier keeps its routes, but not its nexthop objects: the kernel
+        // removes them, their routes and their places in groups, without a word.
+        if (ctx->nexthops && !(f & IFF_RUNNING))
+            netlink_resync_request(ctx, kResyncRoutes | kResyncNexthops, ifi.ifi_index);
         carrier_report(ctx, name, f);
     }
     if (o != f) watchers_notify(ctx, ctx->ifwatchers, &netlink_ifcbctx::flags_changed, name, f);
@@ -70,10 +101,13 @@ void remove_link(netlink_ctx *ctx, rtm_link *l, uint32_t mark) {
     l->removed = 1;
     l->mark = mark;
     // No route goes through an interface that is gone: its routes go with it, reported (with its
-    // name) before the interface's own removal. The kernel may change other routes with it
-    // (nexthops through it) without a word: the routes are read again.
+    // name) before the interface's own removal, and so do the IPv4 multipath routes with a
+    // nexthop through it, which the kernel removes whole without a word. Nothing else of the
+    // routes changes, but for those of the nexthop objects through it, which the kernel removes
+    // silently too: the objects are read again, and their sweep takes those routes.
     routes_schedule_oif(ctx, l->ifindex);
-    netlink_resync_request(ctx, kResyncRoutes);
+    netlink_resync_forget_oif(ctx, l->ifindex);
+    if (ctx->nexthops) netlink_resync_request(ctx, kResyncNexthops);
     for (rtm_ipaddr *a = l->ipaddrs; a; a = list_next(a)) {
         record_validate(kRtmIpaddr, a);
         rtm_call_delete(ctx, a, a, 0, delete_ipaddr);
@@ -198,6 +232,8 @@ rtm_link *add_iface(netlink_ctx *ctx, int ifindex, const char *name, uint32_t fl
     auto *l = pooled_record_alloc<rtm_link>(kRtmLink);
     if (!l) {
         errmsg("netlink: add_iface: failed");
+        // Its addresses, which come later, are lost with it.
+        netlink_record_lost(ctx, kResyncLinks | kResyncAddrs);
         return nullptr;
     }
     l->ifindex = ifindex;

@@ -67,6 +67,7 @@ struct rtm_link : rtm_call {
     char name[16];
     int ifindex;
     uint32_t flags;         // ifi_flags
+    uint32_t mtu;           // IFLA_MTU, 0 until told
     rtm_ipaddr *ipaddrs;    // in order of appearance
     rtm_ip6addr *ip6addrs;
     uint8_t removed;        // from RTM_DELLINK until the deferred deletion runs

@@ -15,6 +15,7 @@
 #include <linux/fib_rules.h>
 #include <linux/if_bridge.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,14 +98,22 @@ DumpResult dump(netlink_ctx *ctx, const RecordKind &d, uint8_t family, int oif) 
 }
 
 void resync(netlink_ctx *ctx) {
+    // What the monitor socket still holds was queued before the dumps are asked for: after an
+    // overrun, the notifications from before the loss. They are applied first, as what they are,
+    // older than the dumps: a record they add whose deletion was lost is not brought by the dump
+    // and goes with the sweep. Only what comes after the requests wins over the dumps. (A loss
+    // seen here joins the kinds taken below.)
+    netlink_sock_drain(ctx, &ctx->monitor);
+    if (ctx->exiting || !ctx->monitor.handle) return;
     uint32_t kinds = ctx->resync_want;
     int oif = ctx->resync_oif;
     ctx->resync_want = 0;
     ctx->resync_oif = 0;
     for (const RecordKind &k : record_kinds())
         if (k.wanted && !k.wanted(ctx)) kinds &= ~k.kind;
-    // Narrowed to one interface only where the kernel filters, and only when that was all.
-    if (!ctx->strict_dumps || (kinds & ~kResyncRoutes)) oif = -1;
+    // Narrowed to one interface only where the kernel filters (the narrowing is of the route
+    // dumps and the route sweep alone: the other kinds are read whole).
+    if (!ctx->strict_dumps) oif = -1;
     if (!kinds) return;
     const uint64_t start_us = ctimer_elapsed_not_cached(1000000);
     uint32_t done = 0, failed = 0;
@@ -164,6 +173,17 @@ void netlink_resync_request(netlink_ctx *ctx, uint32_t kinds, int oif) {
     }
     ctx->resync_want |= kinds;
     arm(ctx);
+}
+
+void netlink_resync_forget_oif(netlink_ctx *ctx, int oif) {
+    if (oif <= 0 || ctx->resync_oif != oif) return;
+    ctx->resync_want &= ~kResyncRoutes;
+    ctx->resync_oif = 0;
+}
+
+void netlink_record_lost(netlink_ctx *ctx, uint32_t kinds) {
+    ++ctx->records_lost;
+    netlink_resync_request(ctx, kinds);
 }
 
 int netlink_strict_check(netlink_sock *sock, bool on) {

@@ -7,6 +7,7 @@
 
 #include "export.h"
 #include "netlink/attrs.h"
+#include "netlink/nexthop.h"
 #include "netlink/route.h"
 
 namespace ruz {
@@ -75,10 +76,17 @@ struct V4 {
         RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
     }
     // The same route: everything that tells two routes of one destination apart.
+    // One path of a nexthop object (a gateway of the other family is not an IPv4 route's).
+    static void leg(Record &r, const NexthopLeg &l) {
+        r.pub.oif = l.oif;
+        r.pub.gateway = 0;
+        if (l.family == AF_INET) std::memcpy(&r.pub.gateway, l.gateway, sizeof r.pub.gateway);
+    }
+    static void keep_path_metrics(Record &, const Record &) {}  // IPv4 routes carry none per path
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst == y.pub.dst && x.pub.mask == y.pub.mask && x.pub.gateway == y.pub.gateway &&
                x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
-               x.prefsrc == y.prefsrc;
+               x.prefsrc == y.prefsrc && x.nh_id == y.nh_id;
     }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
     static bool deleted_by(const Record &cached, const Record &msg) {
@@ -126,13 +134,23 @@ struct V6 {
         std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
         RouteAttrs(n.attrs).get_exact(RTA_GATEWAY, r.pub.gateway);
     }
+    static void leg(Record &r, const NexthopLeg &l) {
+        r.pub.oif = l.oif;
+        std::memset(r.pub.gateway, 0, sizeof r.pub.gateway);
+        if (l.family == AF_INET6) std::memcpy(r.pub.gateway, l.gateway, sizeof r.pub.gateway);
+    }
+    // The metrics are the path's own: the kernel keeps them per nexthop.
+    static void keep_path_metrics(Record &msg, const Record &cached) {
+        msg.pub.mtu = cached.pub.mtu;
+        msg.pub.advmss = cached.pub.advmss;
+    }
     static bool same_source(const Record &x, const Record &y) {
         return x.src_len == y.src_len && std::memcmp(x.src, y.src, sizeof x.src) == 0;
     }
     static bool same(const Record &x, const Record &y) {
         return x.pub.dst_len == y.pub.dst_len && std::memcmp(x.pub.dst, y.pub.dst, sizeof x.pub.dst) == 0 &&
                std::memcmp(x.pub.gateway, y.pub.gateway, sizeof x.pub.gateway) == 0 && x.pub.metric == y.pub.metric &&
-               x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y);
+               x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y) && x.nh_id == y.nh_id;
     }
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
@@ -185,24 +203,45 @@ typename F::Record *replaced_by(netlink_ctx *ctx, const typename F::Record &msg)
     return nullptr;
 }
 
+// Caches msg as a new record just before pos (an iterator of its run's index) and reports it added.
+template <class F, class It>
+void add_record(netlink_ctx *ctx, const typename F::Record &msg, It pos) {
+    auto *r = route_record_alloc<typename F::Record>(F::type);
+    if (!r) {
+        errmsg("%s", F::no_memory);
+        netlink_record_lost(ctx, kResyncRoutes);
+        route_indexes_release(ctx);
+        return;
+    }
+    route_copy(*r, msg);
+    F::index(ctx->route_index).insert_before(F::list(ctx), pos, r);
+    route_notify(ctx, F::added, &r->pub);
+}
+
 // RTM_NEWROUTE: the route joins the run of its table, prefix and destination, in front of the
-// run, unless an equal route is in the run anywhere: then that one is refreshed. An announcement
-// with NLM_F_REPLACE took the place of the first live route of the run with the same kernel key.
-// A resynchronisation's dump (dump) refreshes silently what it finds unchanged and leaves what a
-// notification touched meanwhile.
+// run (the kernel puts a route it adds before the others of its key), unless an equal route is in
+// the run anywhere: then that one is refreshed. An appended route (append: NLM_F_APPEND, or a
+// dump, which lists the routes of a key in the kernel's order) goes after the last route of the
+// run with its kernel key instead, so that the routes of one key keep the kernel's order. An
+// announcement with NLM_F_REPLACE took the place of the first live route of the run with the same
+// kernel key. A resynchronisation's dump (dump) refreshes silently what it finds unchanged and
+// leaves what a notification touched meanwhile.
 template <class F>
-void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bool dump) {
+void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bool append, bool dump) {
     route_indexes *ix = route_indexes_get(ctx);
     if (!ix) {
         errmsg("%s", F::no_memory);
+        netlink_record_lost(ctx, kResyncRoutes);
         return;
     }
     auto &index = F::index(ix);
     auto pos = index.lower_bound(msg);
+    auto after_key = pos;
     typename F::Record *replaced = nullptr;
     for (auto it = pos; index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
         if (replace && !replaced && !rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) replaced = &*it;
+        if (append && F::replaced_by(*it, msg)) after_key = std::next(it);
         if (!F::same(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
         bool differs = !F::pub_equal(it->pub, msg.pub);
@@ -211,16 +250,21 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
         if (differs || !dump) route_notify(ctx, F::changed, &it->pub);
         return;
     }
-    if (replaced) pos = take_replaced<F>(ctx, replaced);
-    auto *r = route_record_alloc<typename F::Record>(F::type);
-    if (!r) {
-        errmsg("%s", F::no_memory);
-        route_indexes_release(ctx);
-        return;
-    }
-    route_copy(*r, msg);
-    index.insert_before(F::list(ctx), pos, r);
-    route_notify(ctx, F::added, &r->pub);
+    if (replaced)
+        pos = take_replaced<F>(ctx, replaced);
+    else if (append)
+        pos = after_key;
+    add_record<F>(ctx, msg, pos);
+}
+
+// The cached record that is the same route as msg; null when none.
+template <class F>
+typename F::Record *find_same(netlink_ctx *ctx, const typename F::Record &msg) {
+    if (!ctx->route_index) return nullptr;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it)
+        if (F::same(*it, msg)) return &*it;
+    return nullptr;
 }
 
 // RTM_DELROUTE: the route of the message's run that the deletion names. When several are named
@@ -245,6 +289,48 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     rtm_call_delete(ctx, first, first, 0, F::remove);
 }
 
+uint16_t new_group(netlink_ctx *ctx) {
+    if (++ctx->route_groups == 0) ++ctx->route_groups;
+    return ctx->route_groups;
+}
+
+// The deletion of a route through a nexthop object: every path of it (the records of the run
+// with its id and its kernel key).
+template <class F>
+void del_nh_route(netlink_ctx *ctx, const typename F::Record &msg) {
+    if (!ctx->route_index) return;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
+        record_validate(F::type, &*it);
+        if (it->nh_id != msg.nh_id || !F::replaced_by(*it, msg) || rtm_call_scheduled(&*it)) continue;
+        it->mark = msg.mark;
+        rtm_call_delete(ctx, &*it, &*it, 0, F::remove);
+    }
+}
+
+// A route through a nexthop object that is cached: one record per path of the object, whatever
+// the message itself says of its nexthops. False when the object is not cached.
+template <class F>
+bool nh_route_msg(netlink_ctx *ctx, const typename F::Record &m, bool is_new, bool replace, bool append, bool dump) {
+    if (!is_new) {
+        del_nh_route<F>(ctx, m);
+        return true;
+    }
+    NexthopLeg legs[kMaxNexthopLegs];
+    const int n = nexthop_legs(ctx, m.nh_id, legs, kMaxNexthopLegs);
+    if (n < 0) return false;
+    if (replace)
+        if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
+    typename F::Record r{};
+    route_copy(r, m);
+    r.group = n > 1 ? new_group(ctx) : 0;
+    for (int i = 0; i < n; ++i) {
+        F::leg(r, legs[i]);
+        new_route<F>(ctx, r, false, append, dump);
+    }
+    return true;
+}
+
 template <class F>
 void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const rtmsg &rt, const RouteAttrs &a) {
     typename F::Record m{};
@@ -253,9 +339,16 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
     const bool is_new = msg.header.nlmsg_type == RTM_NEWROUTE;
     const bool replace = (msg.header.nlmsg_flags & NLM_F_REPLACE) != 0;
     const bool dump = resync_from_dump(ctx, sock, kResyncRoutes);
+    const bool append = (msg.header.nlmsg_flags & (NLM_F_APPEND | NLM_F_MULTI)) != 0;
+    if (a.get_exact(RTA_NH_ID, m.nh_id) && m.nh_id) {
+        if (nh_route_msg<F>(ctx, m, is_new, replace, append, dump)) return;
+        // An object not cached yet: the route is kept as the message has it until the objects
+        // are read again, which gives it the object's paths.
+        netlink_resync_request(ctx, kResyncNexthops);
+    }
     if (!a.has(RTA_MULTIPATH)) {
         if (is_new)
-            new_route<F>(ctx, m, replace, dump);
+            new_route<F>(ctx, m, replace, append, dump);
         else
             del_route<F>(ctx, m);
         return;
@@ -264,14 +357,19 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
     // of the whole route it replaced first.
     if (is_new && replace)
         if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
-    if (is_new && ++ctx->route_groups == 0) ++ctx->route_groups;
-    m.group = is_new ? ctx->route_groups : 0;
+    m.group = is_new ? new_group(ctx) : 0;
+    bool first = true;
     for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
         typename F::Record n{};
         route_copy(n, m);
         F::nexthop(n, c.get());
+        // A path appended to a route (and a dump of it) comes with the metrics of the message's
+        // first path alone: the other paths keep their own.
+        if (is_new && append && !first)
+            if (const typename F::Record *cached = find_same<F>(ctx, n)) F::keep_path_metrics(n, *cached);
+        first = false;
         if (is_new)
-            new_route<F>(ctx, n, false, dump);
+            new_route<F>(ctx, n, false, append, dump);
         else
             del_route<F>(ctx, n);
     }
@@ -286,11 +384,28 @@ void delete_route_record(netlink_ctx *ctx, void *arg) {
     route_indexes_release(ctx);
 }
 
+// Whether r is a nexthop of a multipath route that has a nexthop through oif: a dump narrowed to
+// oif brings such a route whole, so it confirms or denies every nexthop of it. (Not so a route
+// through a nexthop object: the kernel drops the object's paths through a link that goes, and the
+// route keeps its others.)
 template <class F>
-void schedule_routes(netlink_ctx *ctx, int oif, bool all) {
+bool group_through(netlink_ctx *ctx, typename F::Record &r, int oif) {
+    if (!r.group || r.nh_id || !ctx->route_index) return false;
+    auto &index = F::index(ctx->route_index);
+    for (auto it = index.lower_bound(r); index.in_run(it, r); ++it)
+        if (it->group == r.group && it->pub.oif == oif) return true;
+    return false;
+}
+
+// The routes through oif (all: every route) are scheduled for deletion. With groups, so are the
+// other nexthops of the multipath routes through oif: the kernel removes a multipath IPv4 route
+// whole when the link of one of its nexthops goes away.
+template <class F>
+void schedule_routes(netlink_ctx *ctx, int oif, bool all, bool groups) {
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (all || r->pub.oif == oif) rtm_call_delete(ctx, r, r, 0, F::remove);
+        if (all || r->pub.oif == oif || (groups && group_through<F>(ctx, *r, oif)))
+            rtm_call_delete(ctx, r, r, 0, F::remove);
     }
 }
 
@@ -298,12 +413,73 @@ template <class F>
 void sweep_stale(netlink_ctx *ctx, int oif) {
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
-        if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r) && (oif <= 0 || r->pub.oif == oif))
+        if (resync_stale(ctx, r->mark) && !rtm_call_scheduled(r) &&
+            (oif <= 0 || r->pub.oif == oif || group_through<F>(ctx, *r, oif)))
             rtm_call_delete(ctx, r, r, 0, F::remove);
     }
 }
 
+bool named(uint32_t nh_id, const uint32_t *ids, size_t n) {
+    for (size_t i = 0; nh_id && i < n; ++i)
+        if (ids[i] == nh_id) return true;
+    return false;
+}
+
+// The routes that name one of ids take their object's paths: first the paths the object no
+// longer has go, then each route gets the paths it lacks, each just after a record of the route:
+// the route keeps its place among the routes of its key (the kernel changed the object, not the
+// route), and the walk meets the new records later with nothing left to add.
+template <class F>
+void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
+    NexthopLeg legs[kMaxNexthopLegs];
+    auto legs_of = [&](uint32_t id) { return nexthop_legs(ctx, id, legs, kMaxNexthopLegs); };
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (rtm_call_scheduled(r) || !named(r->nh_id, ids, n)) continue;
+        const int k = legs_of(r->nh_id);
+        if (k < 0) continue;
+        bool kept = false;
+        for (int i = 0; i < k && !kept; ++i) {
+            typename F::Record p{};
+            route_copy(p, *r);
+            F::leg(p, legs[i]);
+            kept = F::same(p, *r);
+        }
+        if (!kept) rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        if (!named(r->nh_id, ids, n)) continue;
+        const int k = legs_of(r->nh_id);
+        if (k > 1 && !r->group) r->group = new_group(ctx);
+        for (int i = 0; i < k; ++i) {
+            typename F::Record p{};
+            route_copy(p, *r);
+            F::leg(p, legs[i]);
+            if (!find_same<F>(ctx, p)) add_record<F>(ctx, p, F::index(ctx->route_index).after(*r));
+        }
+    }
+}
+
+template <class F>
+void nexthop_gone(netlink_ctx *ctx, uint32_t id) {
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
+        record_validate(F::type, r);
+        if (r->nh_id == id && !rtm_call_scheduled(r)) rtm_call_delete(ctx, r, r, 0, F::remove);
+    }
+}
+
 }  // namespace
+
+void routes_nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
+    if (!n) return;
+    nexthops_changed<V4>(ctx, ids, n);
+    nexthops_changed<V6>(ctx, ids, n);
+}
+
+void routes_nexthop_gone(netlink_ctx *ctx, uint32_t id) {
+    nexthop_gone<V4>(ctx, id);
+    nexthop_gone<V6>(ctx, id);
+}
 
 void routes_sweep_stale(netlink_ctx *ctx, int oif) {
     sweep_stale<V4>(ctx, oif);
@@ -348,13 +524,14 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
 }
 
 void routes_schedule_oif(netlink_ctx *ctx, int oif) {
-    schedule_routes<V4>(ctx, oif, false);
-    schedule_routes<V6>(ctx, oif, false);
+    // (IPv6 keeps the siblings of a multipath route on the links that remain.)
+    schedule_routes<V4>(ctx, oif, false, true);
+    schedule_routes<V6>(ctx, oif, false, false);
 }
 
 void routes_schedule_all(netlink_ctx *ctx) {
-    schedule_routes<V4>(ctx, 0, true);
-    schedule_routes<V6>(ctx, 0, true);
+    schedule_routes<V4>(ctx, 0, true, false);
+    schedule_routes<V6>(ctx, 0, true, false);
 }
 
 }  // namespace ruz

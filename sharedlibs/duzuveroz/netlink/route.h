@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <boost/intrusive/set.hpp>
+#include <linux/rtnetlink.h>
 
 #include <ruzovivirevo/netlink.h>
 
@@ -34,6 +35,13 @@ using IndexHook = bi::set_member_hook<bi::optimize_size<true>, bi::link_mode<bi:
 // nexthop, each with its own output interface and gateway (as the kernel itself keeps IPv6
 // siblings), so that watchers and walks see where it goes and per-nexthop deletions find their
 // record. (The fields are in the order that fills the padding: a full table caches a million.)
+//
+// A route through a nexthop object (RTA_NH_ID) keeps the object's id in nh_id and is cached with
+// the object's paths (nexthop.h): one record per path of a group, sharing a group, as a multipath
+// route, whether or not the kernel's messages expand them (nexthop_compat_mode); its identity
+// includes the id. Paths that are the same (gateway and interface), as two identical legs of a
+// group, are one record: the identity of a route is its destination, gateway, metric, interface,
+// table (and the id).
 struct rtm_route : rtm_call {
     rtm_route_info pub;
     uint32_t mark;     // generation that last confirmed it (ctx.h)
@@ -41,9 +49,12 @@ struct rtm_route : rtm_call {
     uint32_t prefsrc;  // RTA_PREFSRC, 0 when absent: local routes of one address differ only in it
     uint8_t tos;       // rtm_tos
     uint16_t group;    // the nexthops of one multipath route share a group; 0 for a single path
+    uint32_t nh_id;    // RTA_NH_ID, 0 when the route carries its own nexthops
 };
-// A million of them on a full table: the size is watched on both word sizes.
-static_assert(sizeof(rtm_route) <= (sizeof(void *) == 4 ? 64 : 80), "rtm_route outgrew its pool slot");
+// A million of them on a full table: the size is watched on both word sizes. (The nexthop object
+// id takes 4 bytes past the 64 of the 32-bit target, 8 past the 80 of a 64-bit host: a route may
+// name an object with any id.)
+static_assert(sizeof(rtm_route) <= (sizeof(void *) == 4 ? 68 : 88), "rtm_route outgrew its pool slot");
 inline constexpr RecordType kRtmRoute{"rtm_route_validate", "netlink: rtm_route magic overwritten 0x%lx: %s", __LINE__};
 
 struct rtm_route6 : rtm_call {
@@ -53,6 +64,7 @@ struct rtm_route6 : rtm_call {
     uint8_t src_len;  // rtm_src_len
     uint16_t group;
     uint32_t mark;
+    uint32_t nh_id;
 };
 inline constexpr RecordType kRtmRoute6{"rtm_route6_validate", "netlink: rtm_route6 magic overwritten 0x%lx: %s",
                                        __LINE__};
@@ -65,6 +77,7 @@ inline void route_copy(rtm_route &to, const rtm_route &from) {
     to.prefsrc = from.prefsrc;
     to.group = from.group;
     to.mark = from.mark;
+    to.nh_id = from.nh_id;
 }
 inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
     to.pub = from.pub;
@@ -72,6 +85,7 @@ inline void route_copy(rtm_route6 &to, const rtm_route6 &from) {
     to.src_len = from.src_len;
     to.group = from.group;
     to.mark = from.mark;
+    to.nh_id = from.nh_id;
 }
 
 struct rtm_rule : rtm_call {
@@ -95,22 +109,34 @@ inline bool route6_covers(const rtm_route6_info &r, const uint8_t *addr) {
     return ((addr[bytes] ^ r.dst[bytes]) & top) == 0;
 }
 
-// The route that covers addr first in the list's order (table descending, then prefix length
-// descending, so the most specific route of the highest table), of every table or only of table;
+// The order of routing tables in the lists and look-ups: local, main, default, then the others
+// by id descending. (With 8-bit ids that is simply descending; ids above 255 come after default,
+// so that a table of a policy rule never shadows the local table.) A greater rank comes first.
+inline uint32_t table_rank(uint32_t table) {
+    switch (table) {
+    case RT_TABLE_LOCAL: return UINT32_MAX;
+    case RT_TABLE_MAIN: return UINT32_MAX - 1;
+    case RT_TABLE_DEFAULT: return UINT32_MAX - 2;
+    default: return table < RT_TABLE_DEFAULT ? table : table - 3;
+    }
+}
+
+// The route that covers addr first in the list's order (table by rank, then prefix length
+// descending, so the most specific route of the first table), of every table or only of table;
 // null when none. route_lookup_walk and route6_lookup_walk find it by walking the list.
 rtm_route *route_lookup(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
 rtm_route6 *route6_lookup(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
 rtm_route *route_lookup_walk(netlink_ctx *ctx, uint32_t addr, std::optional<uint32_t> table = std::nullopt);
 rtm_route6 *route6_lookup_walk(netlink_ctx *ctx, const uint8_t *addr, std::optional<uint32_t> table = std::nullopt);
 
-// IPv4 routes: table descending, prefix length descending, masked destination ascending (as a
+// IPv4 routes: table by rank (table_rank, greater first), prefix length descending, masked destination ascending (as a
 // number whose most significant byte is the first address byte). slot() names the finger of a
 // record (see IndexedList): its prefix length.
 struct Route4Order {
     static constexpr size_t kSlots = 33;
     static size_t slot(const rtm_route &r) { return static_cast<size_t>(__builtin_popcount(r.pub.mask)); }
     bool operator()(const rtm_route &a, const rtm_route &b) const {
-        if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
+        if (a.pub.table != b.pub.table) return table_rank(a.pub.table) > table_rank(b.pub.table);
         uint32_t ma = ntohl(a.pub.mask), mb = ntohl(b.pub.mask);
         if (ma != mb) return ma > mb;
         return ntohl(a.pub.dst & a.pub.mask) < ntohl(b.pub.dst & b.pub.mask);
@@ -124,12 +150,12 @@ struct Route4Order {
         return a.pub.table == b.pub.table && a.pub.mask == b.pub.mask && ((a.pub.dst ^ b.pub.dst) & a.pub.mask) == 0;
     }
 };
-// IPv6 routes: table descending, dst_len descending, destination ascending byte-wise.
+// IPv6 routes: table by rank, dst_len descending, destination ascending byte-wise.
 struct Route6Order {
     static constexpr size_t kSlots = 129;
     static size_t slot(const rtm_route6 &r) { return r.pub.dst_len < kSlots ? r.pub.dst_len : kSlots - 1; }
     bool operator()(const rtm_route6 &a, const rtm_route6 &b) const {
-        if (a.pub.table != b.pub.table) return a.pub.table > b.pub.table;
+        if (a.pub.table != b.pub.table) return table_rank(a.pub.table) > table_rank(b.pub.table);
         if (a.pub.dst_len != b.pub.dst_len) return a.pub.dst_len > b.pub.dst_len;
         return memcmp(a.pub.dst, b.pub.dst, sizeof a.pub.dst) < 0;
     }
@@ -169,7 +195,7 @@ struct RuleOrder {
 
 // The prefix lengths that have routes in each routing table of a route list, so that a look-up
 // probes the index once per length present, longest first, and skips the lengths no route has.
-// Tables are kept in the list's order (descending); there are few of them.
+// Tables are kept in the list's order (table_rank descending); there are few of them.
 template <class Order>
 class PrefixLengths {
 public:
@@ -229,7 +255,7 @@ private:
     }
     Table *find_or_insert(uint32_t table) {
         uint32_t at = 0;
-        while (at < n_ && tables_[at].table > table) ++at;
+        while (at < n_ && table_rank(tables_[at].table) > table_rank(table)) ++at;
         if (at < n_ && tables_[at].table == table) return &tables_[at];
         if (n_ == cap_) {
             uint32_t cap = cap_ ? cap_ * 2 : 4;

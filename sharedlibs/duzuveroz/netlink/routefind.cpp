@@ -1,11 +1,12 @@
-// Which cached route covers an address: the first covering route in the list's order (table
-// descending, prefix length descending, destination ascending).
+// Which cached route covers an address: the first covering route in the list's order (table by
+// rank: local, main, default, then the others descending; prefix length descending, destination
+// ascending).
 //
 // The list can hold a million routes, so the look-up does not walk it. Within one table and one
 // prefix length the routes that cover an address are exactly those whose destination, masked to
 // that length, equals the address masked the same way: they form one group of the index, and
-// the first of the group is the first of them in the list. So the look-up takes the tables from
-// the highest, in each the prefix lengths that have routes from the longest, and probes once for
+// the first of the group is the first of them in the list. So the look-up takes the tables in
+// that order, in each the prefix lengths that have routes from the longest, and probes once for
 // (table, length, masked address): in the hash of the groups' first records (one or two memory
 // reads), or in the tree (O(log n)) if the hash could not be had. The first probe that finds a
 // route has the list walk's answer. The hash is built by the first look-up that wants it (one

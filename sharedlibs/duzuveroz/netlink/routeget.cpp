@@ -142,7 +142,8 @@ void sync_wait(netlink_ctx *ctx, const SyncAnswer *a) {
 
 int route_get_sync(const char *fn, const inaddr &query, netlink_route_get_result *result) {
     netlink_ctx *ctx = netlink_ctx_get();
-    if (!ctx || !ctx->sync.handle) {
+    // A closing engine reads nothing more: its socket may still be open, but no answer would come.
+    if (!ctx || !ctx->sync.handle || ctx->exiting) {
         errno = ENOTCONN;
         return -1;
     }

@@ -146,6 +146,7 @@ void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg) 
         rtm_rule *r = ix ? route_record_alloc<rtm_rule>(kRtmRule) : nullptr;
         if (!r) {
             errmsg("add_rule_to_list: no memory");
+            netlink_record_lost(ctx, kResyncRules);
             route_indexes_release(ctx);
             return;
         }

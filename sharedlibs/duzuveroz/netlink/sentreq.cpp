@@ -53,8 +53,12 @@ int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int erro
         if (r->request.nlmsg_pid != portid || r->request.nlmsg_seq != seq) continue;
         list_unlink(ctx->sentreqs, r);
         if (error != 0 && error != EEXIST) {
+            // A kernel without policy routing or nexthop objects (or a translation layer that
+            // cannot pass their messages) refuses their dumps: the kind is not read again.
             if (r->request.nlmsg_type == RTM_GETRULE && error == EOPNOTSUPP) {
                 ctx->no_advanced_routing = 1;
+            } else if (r->request.nlmsg_type == RTM_GETNEXTHOP && error == EOPNOTSUPP) {
+                ctx->no_nexthops = 1;
             } else {
                 errno = error;
                 syserror("netlink: %s", r->text);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -152,7 +153,10 @@ void receive(netlink_ctx *ctx, netlink_sock *sock, int budget) {
             break;
         }
         if (r.status == nl::RecvStatus::kFailed) {
-            if (r.error == ENOBUFS) monitor_lost(ctx, sock);
+            // Whatever the error (an overrun, or a datagram the system could not hand over, as
+            // qemu-user does with messages it cannot translate), what was not read is lost.
+            if (r.error != ENOBUFS) ++sock->recv_errors;
+            monitor_lost(ctx, sock);
             // A request socket reads on after an overrun, to tell the answers that came from the
             // ones that were dropped.
             if (r.error == ENOBUFS && sock != &ctx->monitor) {
@@ -188,10 +192,13 @@ int netlink_dump_request(netlink_ctx *ctx, netlink_sock *sock, uint8_t family, u
     uint8_t buf[32];
     uint8_t body[16] = {family};
     nl::MsgBuilder b(buf, type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_ROOT | NLM_F_MATCH, ++sock->seq, sock->portid);
-    b.put_body(body, sizeof body);
+    // 16 zero bytes but for the family, where the kernel does not check the family header;
+    // exactly that header where it does.
+    const RecordKind *k = record_kind_by_dump(type);
+    b.put_body(body, k && k->exact_header ? k->header_size : sizeof body);
     char text[32];
     // Described by its kind; any other type by its number.
-    if (const RecordKind *k = record_kind_by_dump(type))
+    if (k)
         std::snprintf(text, sizeof text, "%s", k->text);
     else
         std::snprintf(text, sizeof text, "type%d", type);

@@ -28,6 +28,8 @@ struct netlink_sock : nl::LossCounters {
     int read_depth;
     int rcvbuf;     // SO_RCVBUF read back after opening
     unsigned long iface_msgs, addr_msgs, route_msgs, tcinfo_msgs, mdb_msgs, fdb_msgs, unknown_msgs;
+    unsigned long recv_errors;  // recvmsg failures other than ENOBUFS, EAGAIN and EINTR
+    unsigned long nexthop_msgs;
     // Request sockets (change.cpp): requests sent since their answers were last read, and an
     // overrun seen (answers_lost) with the last sequence number sent before it (lost_upto).
     unsigned answers_due;
@@ -49,7 +51,8 @@ void netlink_dispatch_datagram(netlink_ctx *ctx, netlink_sock *sock, nl::Bytes d
 // bind cannot name, so that rule changes reach the rule cache (rule.cpp).
 void netlink_rules_join(netlink_sock *monitor);
 
-// Message handlers of the dispatch (link.cpp, addr.cpp, tc.cpp, route.cpp, rule.cpp, bridgedb.cpp).
+// Message handlers of the dispatch (link.cpp, addr.cpp, tc.cpp, route.cpp, rule.cpp, bridgedb.cpp,
+// nexthop.cpp).
 void netlink_link_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void netlink_addr_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void netlink_tc_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
@@ -57,6 +60,7 @@ void netlink_route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg)
 void netlink_rule_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void netlink_fdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 void netlink_mdb_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
+void netlink_nexthop_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg);
 
 // Request records (sentreq.cpp).
 struct rtm_sentreq : rtm_call {

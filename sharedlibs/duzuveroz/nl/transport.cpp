@@ -67,6 +67,23 @@ csock *attach(UniqueFd fd, const OpenRequest &req, const char *name, csock_cb re
     return stream;
 }
 
+namespace {
+
+// Grows buf to hold a datagram of want bytes, keeping its first keep bytes; buf is left as it is
+// when no bigger block can be had.
+void grow(RecvBuffer &buf, size_t want, size_t keep) {
+    want = (want + 4095u) & ~size_t{4095};
+    if (want < kRecvBufMin) want = kRecvBufMin;
+    auto *bigger = static_cast<uint8_t *>(slab_dmalloc(want, buf.source, __LINE__));
+    if (!bigger) return;
+    if (keep) std::memcpy(bigger, buf.data, keep);
+    slab_cbcontext_free(buf.data, buf.source, __LINE__);
+    buf.data = bigger;
+    buf.size = want;
+}
+
+}  // namespace
+
 Received recv_datagram(csock *stream, const char *name, RecvBuffer buf, LossCounters &loss) {
     const int fd = csock_fileno(stream);
     if (!buf.data) {
@@ -81,35 +98,40 @@ Received recv_datagram(csock *stream, const char *name, RecvBuffer buf, LossCoun
     mh.msg_namelen = sizeof from;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    // A first look tells the datagram's whole length (MSG_TRUNC), so that the buffer can grow to
-    // hold it: a message of the kernel has no upper bound (a link with many virtual functions, a
-    // family with a large reply), and what does not fit would be lost. The look reads into the
-    // whole buffer: the kernel sizes the datagrams of a dump by the reads it sees.
     ssize_t n;
-    do {
-        n = recvmsg(fd, &mh, MSG_PEEK | MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0 && static_cast<size_t>(n) > buf.size) {
-        size_t want = (static_cast<size_t>(n) + 4095u) & ~size_t{4095};
-        if (want < kRecvBufMin) want = kRecvBufMin;
-        if (auto *bigger = static_cast<uint8_t *>(slab_dmalloc(want, buf.source, __LINE__))) {
-            slab_cbcontext_free(buf.data, buf.source, __LINE__);
-            buf.data = bigger;
-            buf.size = want;
-        }
-        iov = iovec{buf.data, buf.size};
-        mh.msg_namelen = sizeof from;
-        mh.msg_flags = 0;
-        // Read again, whole now, or cut when the buffer could not grow.
+    size_t room = buf.size;  // what the read could take
+    if (buf.peek_first) {
+        // A first look tells the datagram's whole length (MSG_TRUNC), so that the buffer can grow
+        // to hold it: a message of the kernel has no upper bound (a family with a large reply),
+        // and what does not fit would be lost. The look reads into the whole buffer: the kernel
+        // sizes the datagrams of a dump by the reads it sees.
         do {
-            n = recvmsg(fd, &mh, 0);
+            n = recvmsg(fd, &mh, MSG_PEEK | MSG_TRUNC);
         } while (n < 0 && errno == EINTR);
-    } else if (n > 0) {
-        // It is in the buffer already: taken off the queue without a second copy.
-        ssize_t taken;
+        if (n > 0 && static_cast<size_t>(n) > buf.size) {
+            grow(buf, static_cast<size_t>(n), 0);
+            room = buf.size;
+            iov = iovec{buf.data, buf.size};
+            mh.msg_namelen = sizeof from;
+            mh.msg_flags = 0;
+            // Read again, whole now, or cut when the buffer could not grow.
+            do {
+                n = recvmsg(fd, &mh, 0);
+            } while (n < 0 && errno == EINTR);
+        } else if (n > 0) {
+            // It is in the buffer already: taken off the queue without a second copy.
+            ssize_t taken;
+            do {
+                taken = recv(fd, nullptr, 0, MSG_DONTWAIT);
+            } while (taken < 0 && errno == EINTR);
+        }
+    } else {
+        // One read: MSG_TRUNC makes it return the datagram's whole length, so a datagram longer
+        // than the buffer is known as cut, and the buffer grows to hold the next one like it.
         do {
-            taken = recv(fd, nullptr, 0, MSG_DONTWAIT);
-        } while (taken < 0 && errno == EINTR);
+            n = recvmsg(fd, &mh, MSG_TRUNC);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0 && static_cast<size_t>(n) > buf.size) grow(buf, static_cast<size_t>(n), buf.size);
     }
     if (n == 0) {
         errmsg("%s: recvmsg EOF", name);
@@ -135,7 +157,7 @@ Received recv_datagram(csock *stream, const char *name, RecvBuffer buf, LossCoun
     if (truncated) {
         errmsg("%s: error: message truncated", name);
         ++loss.msg_trunc;
-        if (len > buf.size) len = buf.size;
+        if (len > room) len = room;
     }
     return {RecvStatus::kData, Bytes(buf.data, len), 0, truncated};
 }

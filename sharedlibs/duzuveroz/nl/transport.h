@@ -57,11 +57,18 @@ csock *attach(UniqueFd fd, const OpenRequest &req, const char *name, csock_cb re
 // size is 0) that grows to the largest datagram read, allocated under source. The owner frees data.
 // It never grows to less than kRecvBufMin: the kernel fills the datagrams of a dump up to the
 // length of the reads it sees, and drops a message longer than that from the dump.
+//
+// With peek_first every datagram is looked at before it is read, so that none is ever cut while
+// memory lasts: two system calls a datagram, for sockets whose losses nothing can repair (the
+// answers of generic netlink). Without it a datagram is read at once and one longer than the
+// buffer comes cut (counted; the buffer then grows for the next): one system call a datagram,
+// for the route engine, which reads the kernel's state again after any loss.
 constexpr size_t kRecvBufMin = 32768;
 struct RecvBuffer {
     uint8_t *&data;
     size_t &size;
     const char *source;
+    bool peek_first = false;
 };
 
 enum class RecvStatus {
@@ -76,7 +83,8 @@ struct Received {
     RecvStatus status;
     Bytes datagram;
     int error;
-    // The datagram was longer than any buffer that could be had: what arrived is in datagram
+    // The datagram was longer than the buffer (and, with peek_first, than any buffer that could be
+    // had): what arrived is in datagram
     // ("%s: error: message truncated" logged, counted in msg_trunc).
     bool truncated;
 };
