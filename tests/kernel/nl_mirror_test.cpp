@@ -303,10 +303,11 @@ TEST_F(Mirror, InitialLoadAndResynchronisationDumpInTheirOrder) {
                               {RTM_GETADDR, AF_PACKET}, {RTM_GETRULE, AF_UNSPEC}}));
     // Under qemu the rule and nexthop object dumps fail to send, which reads as a kernel without
     // policy routing and nexthop objects.
-    Dumps again{{RTM_GETLINK, AF_UNSPEC}, {RTM_GETADDR, AF_UNSPEC}};
-    if (!kUnderQemu) again.emplace_back(RTM_GETNEXTHOP, AF_UNSPEC);
-    again.insert(again.end(), {{RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}});
-    if (!kUnderQemu) again.emplace_back(RTM_GETRULE, AF_UNSPEC);
+    const Dumps again = kUnderQemu ? Dumps{{RTM_GETLINK, AF_UNSPEC}, {RTM_GETADDR, AF_UNSPEC},
+                                           {RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}}
+                                     : Dumps{{RTM_GETLINK, AF_UNSPEC}, {RTM_GETADDR, AF_UNSPEC},
+                                           {RTM_GETNEXTHOP, AF_UNSPEC}, {RTM_GETROUTE, AF_INET},
+                                           {RTM_GETROUTE, AF_INET6}, {RTM_GETRULE, AF_UNSPEC}};
     EXPECT_EQ(dumps_sent, again);
 }
 
