@@ -24,9 +24,10 @@ struct sockaddr_in;
 #define CSOCKPING_REPLY 3
 #define CSOCKPING_UNREACHABLE 4
 
-/* Seconds and nanoseconds on the wall clock (CLOCK_REALTIME). */
+/* Seconds and nanoseconds on the wall clock (CLOCK_REALTIME). The seconds are 64-bit on every
+ * target, so that the times go on past January 2038. */
 typedef struct csockping_time {
-    long sec;
+    int64_t sec;
     long nsec;
 } csockping_time;
 

@@ -178,7 +178,7 @@ void on_echo_reply(const uint8_t *ip, const uint8_t *icmp, size_t len, const tim
     const int64_t rcv_real = static_cast<int64_t>(rcv.tv_sec) * 1000000000 + rcv.tv_nsec;
     const int64_t now_mono = now_ns(CLOCK_MONOTONIC);
     const int64_t rtt = ping_roundtrip_ns(rec->sent_mono, now_mono, now_ns(CLOCK_REALTIME), rcv_real);
-    ping_set_roundtrip(&rec->res, static_cast<long>(rcv.tv_sec), rcv.tv_nsec, rtt);
+    ping_set_roundtrip(&rec->res, static_cast<int64_t>(rcv.tv_sec), rcv.tv_nsec, rtt);
     finish(rec, CSOCKPING_REPLY);
 }
 
@@ -241,11 +241,11 @@ int64_t ping_roundtrip_ns(int64_t sent_mono, int64_t now_mono, int64_t now_real,
     return elapsed - waited;
 }
 
-void ping_set_roundtrip(csockping_result *res, long sec, long nsec, int64_t rtt_ns) {
+void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec, int64_t rtt_ns) {
     csockping_result &r = *res;
     r.received.sec = sec;
     r.received.nsec = nsec;
-    r.roundtrip.sec = static_cast<long>(rtt_ns / 1000000000);
+    r.roundtrip.sec = rtt_ns / 1000000000;
     r.roundtrip.nsec = static_cast<long>(rtt_ns % 1000000000);
     r.roundtrip_us = static_cast<uint32_t>(rtt_ns / 1000);
 }
@@ -313,7 +313,7 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
     ping_build_request(buf, sequence, ping.cookie);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    rec->res.sent.sec = static_cast<long>(now.tv_sec);
+    rec->res.sent.sec = static_cast<int64_t>(now.tv_sec);
     rec->res.sent.nsec = now.tv_nsec;
     rec->sent_mono = now_ns(CLOCK_MONOTONIC);
     sockaddr_in to;

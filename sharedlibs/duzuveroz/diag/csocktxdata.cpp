@@ -14,6 +14,7 @@
 #include <ruzovivirevo/ethertrace.h>
 #include <ulkcsock.h>
 
+#include "diag/devopen.h"
 #include "export.h"
 
 namespace ruz {
@@ -90,27 +91,15 @@ csock *txsource_register(csock *source, cbuf *obuf) {
 
 void on_source_closed(csock *s, void *) { txsource_ended(s); }
 
-// A device name stays under /dev: relative, and no ".." component ("pts/3" is fine).
-bool device_name_ok(const char *arg) {
-    if (!arg || !*arg || *arg == '/') return false;
-    for (const char *p = arg; *p;) {
-        const char *end = strchr(p, '/');
-        const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        p += len;
-        if (*p == '/') ++p;
-    }
-    return true;
-}
-
+// The name is a peer's choice: only a character device reached beneath /dev without a link is
+// served (see open_char_device). The stream keeps the descriptor non-blocking.
 csock *open_device(cbuf *obuf, const char *arg, void *) {
-    if (!device_name_ok(arg)) return nullptr;
+    if (!arg) return nullptr;
     const size_t size = strlen(arg) + sizeof "/dev/";
     auto *path = static_cast<char *>(slab_dmalloc(size, __FILE__, __LINE__));
     if (!path) return nullptr;
     snprintf(path, size, "/dev/%s", arg);
-    // A terminal device must not become the daemon's controlling terminal.
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_char_device(arg);
     csock *s = fd < 0 ? nullptr : csock_add_streamfd(fd, path, on_source_ready, on_source_closed, nullptr);
     slab_cbcontext_free(path, __FILE__, __LINE__);
     if (!s) {
