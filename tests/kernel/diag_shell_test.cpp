@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
@@ -251,20 +250,11 @@ TEST_F(Shell, StartFailuresAreReportedWithTheirTexts) {
     rmdir(dir);
 }
 
-int open_fds() {
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
-
 // Each allocation of a start may fail in turn: a start that fails reports one text and leaves no
 // descriptor, stream or block behind, whichever step it got to.
 TEST_F(Shell, AStartShortOfMemoryLeavesNothingBehind) {
     for (int mode : {0, 1}) {
-        const int fds = open_fds();
+        const int fds = ruztest::open_fds();
         const long blocks = slab_blocks_in_use(nullptr);
         bool started = false;
         for (long n = 1; !started && n < 64; ++n) {
@@ -286,8 +276,8 @@ TEST_F(Shell, AStartShortOfMemoryLeavesNothingBehind) {
             EXPECT_EQ(g_errors.size(), 1u);
             // A child already spawned is reaped through the loop.
             EXPECT_TRUE(ruztest::pump_until([&] {
-                return shells_shown().empty() && open_fds() == fds && slab_blocks_in_use(nullptr) == blocks;
-            })) << open_fds() << " descriptors open (" << fds << " before), " << slab_blocks_in_use(nullptr)
+                return shells_shown().empty() && ruztest::open_fds() == fds && slab_blocks_in_use(nullptr) == blocks;
+            })) << ruztest::open_fds() << " descriptors open (" << fds << " before), " << slab_blocks_in_use(nullptr)
                 << " blocks (" << blocks << " before)";
         }
         EXPECT_TRUE(started);
