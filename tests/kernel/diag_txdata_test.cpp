@@ -395,6 +395,34 @@ TEST_F(TxData, RefusedStartsReportTheirTexts) {
 
 // As root access() lets every file through; a file the daemon's user cannot read is refused
 // (the start runs in a child that has dropped to another user).
+// Each allocation of a device's start may fail in turn: a start that fails reports one text and
+// leaves no descriptor or stream behind (what the client still holds goes with it: the fixture's
+// closing check counts the blocks).
+TEST_F(TxData, ADeviceStartShortOfMemoryLeavesNothingBehind) {
+    const int fds = ruztest::open_fds();
+    const int streams = csock_count();
+    bool started = false;
+    for (long n = 1; !started && n < 64; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        g_errors.clear();
+        slab_fail_nth(n);
+        const int r = start(0, "zero");
+        slab_fail_nth(0);
+        if (r == 0) {
+            // Past the start's last allocation: it runs until stopped.
+            started = true;
+            EXPECT_TRUE(g_errors.empty());
+            EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+            EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+            continue;
+        }
+        EXPECT_EQ(g_errors.size(), 1u);
+        EXPECT_TRUE(ruztest::pump_until([&] { return ruztest::open_fds() == fds && csock_count() == streams; }))
+            << ruztest::open_fds() << " descriptors open (" << fds << " before)";
+    }
+    EXPECT_TRUE(started);
+}
+
 TEST_F(TxData, UnreadableFileIsRefused) {
     char path[] = "/tmp/csocktxdataXXXXXX";
     const int fd = mkstemp(path);

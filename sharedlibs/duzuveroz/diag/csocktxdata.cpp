@@ -16,6 +16,8 @@
 
 #include "diag/devopen.h"
 #include "export.h"
+#include "scopeguard.h"
+#include "uniquefd.h"
 
 namespace ruz {
 namespace {
@@ -98,14 +100,13 @@ csock *open_device(cbuf *obuf, const char *arg, void *) {
     const size_t size = strlen(arg) + sizeof "/dev/";
     auto *path = static_cast<char *>(slab_dmalloc(size, __FILE__, __LINE__));
     if (!path) return nullptr;
+    ScopeGuard free_path([path] { slab_cbcontext_free(path, __FILE__, __LINE__); });
     snprintf(path, size, "/dev/%s", arg);
-    const int fd = open_char_device(arg);
-    csock *s = fd < 0 ? nullptr : csock_add_streamfd(fd, path, on_source_ready, on_source_closed, nullptr);
-    slab_cbcontext_free(path, __FILE__, __LINE__);
-    if (!s) {
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
+    UniqueFd fd(open_char_device(arg));
+    if (!fd) return nullptr;
+    csock *s = csock_add_streamfd(fd.get(), path, on_source_ready, on_source_closed, nullptr);
+    if (!s) return nullptr;
+    static_cast<void>(fd.release());  // the stream's now
     return txsource_register(s, obuf);
 }
 
