@@ -31,6 +31,7 @@
 #include "netlink/ctx.h"
 #include "nl/nlmsg.h"
 #include "netlink/route.h"
+#include "netlink/runhash.h"
 #include "nlbench.h"
 #include "ruztest.h"
 

@@ -56,6 +56,18 @@ string(REGEX REPLACE "/$" "" ruz_pc_to_prefix "${ruz_pc_to_prefix}")
 # patch), the SONAME link and the development link lib<name>.so that -l<name> finds, also where
 # the SONAME does not begin with "lib" (ruzovivirevo.so.2); the headers of INCLUDE, all components
 # into one include tree; <target>.pc; the imported target ruzovivirevo::<target> (package.cmake).
+# What a user must define to share the library's C ABI: on 32-bit glibc, 64-bit time_t and off_t,
+# which the target's build defines (musl and 64-bit systems have them anyway). The .pc files and
+# the CMake package pass them on.
+set(RUZ_USER_DEFINITIONS "")
+if(CMAKE_C_FLAGS MATCHES "_TIME_BITS=64")
+  set(RUZ_USER_DEFINITIONS _TIME_BITS=64 _FILE_OFFSET_BITS=64)
+endif()
+set(ruz_pc_cflags "")
+foreach(d ${RUZ_USER_DEFINITIONS})
+  string(APPEND ruz_pc_cflags " -D${d}")
+endforeach()
+
 function(ruz_component)
   cmake_parse_arguments(C "" "NAME;SOURCES_DIR;MAP;SONAME;DESCRIPTION"
       "INCLUDE;LINK;SHARED_LINK;REQUIRES;SIZE_SOURCES" ${ARGN})
@@ -87,6 +99,7 @@ function(ruz_component)
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_options(${C_NAME} PRIVATE ${RUZ_LIB_FLAGS})
   target_link_libraries(${C_NAME} PRIVATE ${C_SHARED_LINK} pthread INTERFACE ${C_REQUIRES})
+  target_compile_definitions(${C_NAME} INTERFACE ${RUZ_USER_DEFINITIONS})
   set_target_properties(${C_NAME} PROPERTIES PREFIX "${prefix}" OUTPUT_NAME ${base}
       SOVERSION ${major} VERSION ${major}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
       INSTALL_RPATH "$ORIGIN" LINK_DEPENDS ${C_MAP})

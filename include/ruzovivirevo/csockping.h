@@ -24,9 +24,10 @@ struct sockaddr_in;
 #define CSOCKPING_REPLY 3
 #define CSOCKPING_UNREACHABLE 4
 
-/* Seconds and nanoseconds on the wall clock (CLOCK_REALTIME). */
+/* Seconds and nanoseconds on the wall clock (CLOCK_REALTIME). The seconds are 64-bit on every
+ * target, so that the times go on past January 2038. */
 typedef struct csockping_time {
-    long sec;
+    int64_t sec;
     long nsec;
 } csockping_time;
 
@@ -54,7 +55,9 @@ int csockping_init(void);
  * or ended by the time-out. Returns the request's handle (valid until its callback returns or it
  * is aborted), or null: then nothing is outstanding and cb is never called. */
 void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockping_cb cb, void *ctx);
-/* Ends an outstanding request without calling its callback. handle must still be outstanding. */
+/* Ends an outstanding request without calling its callback. A handle that is not an outstanding
+ * request (already ended, or never one) is logged "csockping_abort: cbctx not found" and left
+ * alone. */
 void csockping_abort(void *handle);
 /* Closes the socket and ends every outstanding request without callbacks; 0, or -1 when not
  * initialised. The cookie and the sequence counter stay. */

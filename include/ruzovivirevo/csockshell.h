@@ -33,7 +33,9 @@ typedef int (*csockshell_print_fn)(void *ctx, const char *fmt, ...);
  * pseudo-terminal (mode 0) or a socket pair (mode 1). buffered (low byte) 0: the receiving side's
  * output is flushed after every copy. 0, or -1 after the error reporter was called with the path
  * and a text such as "does not exist.", "not executable." or "illegal mode." (any mode but 0 and
- * 1). The child inherits no descriptor but its terminal on 0, 1 and 2. */
+ * 1). The child inherits no descriptor but its terminal on 0, 1 and 2. It runs with the daemon's
+ * rights: as for data streams of kind 1, path and arguments must never come from a peer the daemon
+ * has not authenticated. */
 int csockshell_start(struct csock *client, int mode, int buffered, csockshell_error_fn on_error,
                      csockshell_success_fn on_success, csockshell_exit_fn on_exit, const char *path,
                      const char *arg0, ...);
@@ -48,9 +50,18 @@ void csockshell_stream_closed(struct csock *client);
  * "<client> -> <command>(<pid>) on <terminal> (<references>)". */
 void csockshell_show(csockshell_print_fn print, void *ctx);
 
-/* Data streams. Source kinds: 0 the device "/dev/<arg>" (arg relative, no ".." component), 1 the
- * output of the command line arg, 2 a live pcap capture of interface arg with extra a struct
- * sock_fprog * or null, 3 the file arg (readable only) through /bin/cat. */
+/* Data streams. Source kinds:
+ *   0 the character device "/dev/<arg>": arg relative, no ".." component, no symbolic link on the
+ *     way (a name /dev reaches through a link, a FIFO, a socket, a regular or a block file is
+ *     refused; "fd/N", "stdin", "stdout" and "stderr" reopen the process's own descriptor when it
+ *     is a character device), opened without blocking;
+ *   1 the output of the command line arg, run by the shell;
+ *   2 a live pcap capture of interface arg with extra a struct sock_fprog * or null;
+ *   3 the file arg (readable only) through /bin/cat.
+ * Contract: kinds 1 and 3 run a command line and read any file with the daemon's own rights (as
+ * root: every file). A daemon must never hand them an argument that comes from a peer it has not
+ * authenticated. Kind 0 stays beneath /dev and serves only character devices, whatever name it is
+ * given. */
 typedef int (*csocktxdata_filter_fn)(struct csock *client, struct cbuf *obuf);
 /* Told once the source has ended, with the output buffer's status (0 or an errno). */
 typedef void (*csocktxdata_closed_fn)(struct csock *client, int status);

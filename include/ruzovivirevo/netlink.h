@@ -72,7 +72,9 @@ typedef int (*ifwatch_walk_ip6_fn)(void *user, const char *ifname, int ifindex, 
  * open); -1 when a socket could not be opened (none stays open). */
 int netlink_init(void);
 /* Closes the sockets and empties the cache; watchers hear every address and interface go and
- * stay registered. The sockets are gone once the loop has run (netlink_is_exit_complete). */
+ * stay registered. Route queries still waiting for their answer are dropped: their callbacks are
+ * not called and their user words are unlocked. The sockets are gone once the loop has run
+ * (netlink_is_exit_complete). */
 void netlink_exit(void);
 /* 1 when the three sockets are closed, else 0. */
 int netlink_is_exit_complete(void);

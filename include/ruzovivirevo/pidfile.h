@@ -13,7 +13,8 @@ extern "C" {
  * is refused). *found (may be null) gets the pid read from a non-empty file, else 0. Returns
  * 0 = file was empty and now holds our pid; 1 = cannot be opened or created; 2 = locking or
  * reading failed; 3 = it names a running process (left as it is); 4 = it named no running
- * process and was rewritten with our pid. */
+ * process and was rewritten with our pid; 5 = our pid could not be written or made durable
+ * (errno tells why) and the file was removed. */
 int _pidfile_lock(const char *path, int *found);
 /* Takes the pid file (results 0 and 4 above) and returns 0; on any other result reports the
  * failed start to the service control and ends the process with exit status 2. */

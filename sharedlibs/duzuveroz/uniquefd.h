@@ -27,7 +27,8 @@ public:
 
     explicit operator bool() const { return fd_ >= 0; }
     int get() const { return fd_; }
-    int release() {
+    // Gives the descriptor up: the caller owns it from here (and must close or hand it on).
+    [[nodiscard]] int release() {
         int fd = fd_;
         fd_ = -1;
         return fd;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The installed tree as its users meet it. For each build directory given (native, then MIPS with
-# the cross toolchain): installs it with DESTDIR into a staging root under the prefix /usr, so the
+# the cross toolchain, then MIPS against musl): installs it with DESTDIR into a staging root under the prefix /usr, so the
 # files are used away from the prefix they were installed for (relocation); checks the layout (real
 # file, SONAME link and development link per object, every public header of the source tree in the
 # one include tree, the tools, their man pages rendered by man -l without warnings, LICENSE and
@@ -10,7 +10,7 @@
 # (find_package); and, as root, runs both builds of the example (the MIPS ones under qemu-mips) in
 # a throwaway network namespace, adds a route there with ip and waits for the example to log it.
 #
-#   tests/install/check_install.sh NATIVE_BUILD_DIR [MIPS_BUILD_DIR]
+#   tests/install/check_install.sh NATIVE_BUILD_DIR [MIPS_BUILD_DIR [MUSL_BUILD_DIR]]
 #
 # Exits non-zero on the first failed check, naming it.
 set -uo pipefail
@@ -36,6 +36,8 @@ check_tree() {
   local arch=$1 build=$2 cc=$3 cmake_extra=()
   local stage=$work/$arch/root prefix=$work/$arch/root/usr
   [ "$arch" = mips ] && cmake_extra=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake")
+  [ "$arch" = musl ] && cmake_extra=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-musl.cmake"
+                                     -DRUZ_MUSL_ROOT="$musl_root")
   say "$arch: install $build into $stage (prefix /usr)"
   DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/$arch-install.log" 2>&1 ||
     { cat "$work/$arch-install.log"; fail "$arch: cmake --install failed"; }
@@ -167,11 +169,18 @@ run_example() {
   ip route del 10.77.0.0/24 dev lo metric 7
 }
 
-native=${1:?usage: check_install.sh NATIVE_BUILD_DIR [MIPS_BUILD_DIR]}
+native=${1:?usage: check_install.sh NATIVE_BUILD_DIR [MIPS_BUILD_DIR [MUSL_BUILD_DIR]]}
 mips=${2:-}
+musl=${3:-}
+musl_root=
+if [ -n "$musl" ]; then
+  musl_root=$(sed -n 's/^RUZ_MUSL_ROOT:[A-Z]*=//p' "$musl/CMakeCache.txt")
+  [ -x "$musl_root/bin/mips-linux-musl-gcc" ] || fail "musl: no toolchain named in $musl/CMakeCache.txt"
+fi
 if [ "${RUZ_IN_NETNS:-}" != 1 ]; then
   check_tree native "$native" gcc
   [ -n "$mips" ] && check_tree mips "$mips" mips-linux-gnu-gcc
+  [ -n "$musl" ] && check_tree musl "$musl" "$musl_root/bin/mips-linux-musl-gcc"
   if [ "$(id -u)" -ne 0 ]; then
     say "running the example skipped (needs root for a network namespace)"
     exit 0
@@ -190,5 +199,9 @@ for way in make cmake; do
   if [ -n "$mips" ]; then
     say "mips: run the $way build under qemu-mips"
     run_example mips qemu-mips -L /usr/mips-linux-gnu "$work/mips/$way/netwatchd"
+  fi
+  if [ -n "$musl" ]; then
+    say "musl: run the $way build under qemu-mips with musl's loader"
+    run_example musl qemu-mips -L "$musl_root/sysroot" "$work/musl/$way/netwatchd"
   fi
 done

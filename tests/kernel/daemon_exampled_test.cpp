@@ -8,6 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,14 +131,15 @@ TEST(Exampled, FailedStartsSayWhyOnTheTerminal) {
     struct Case {
         const char *name;
         std::string pidfile;
-        std::string line;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"second instance, pid file of its own", dir + "/second.pid",
-         "exampled: ulkipc_create(exampled): bind: Address already in use\n"},
-        {"same pid file", first, "exampled: pidfile_lock(" + first + "): already running as pid " + std::to_string(pid) + "\n"},
+         {"exampled: ulkipc_create(exampled): bind: Address already in use\n",
+          "exampled: cinitexit: start of endpoint failed (-1)\n"}},
+        {"same pid file", first, {"exampled: pidfile_lock(" + first + "): already running as pid " + std::to_string(pid) + "\n"}},
         {"no such directory", dir + "/none/x.pid",
-         "exampled: pidfile_lock(" + dir + "/none/x.pid): cannot open the pid file: No such file or directory\n"},
+         {"exampled: pidfile_lock(" + dir + "/none/x.pid): cannot open the pid file: No such file or directory\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +147,7 @@ TEST(Exampled, FailedStartsSayWhyOnTheTerminal) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::string text = read_file(err);
-        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        for (const std::string &line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << text;
     }
     EXPECT_TRUE(pidrunning(pid));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -148,6 +155,40 @@ TEST(Exampled, FailedStartsSayWhyOnTheTerminal) {
     EXPECT_FALSE(pidrunning(pid));
     unlink(err.c_str());
     rmdir(dir.c_str());
+}
+
+// A pid file that cannot take the pid (its filesystem is full) fails the start with the file and
+// the reason, and no empty pid file is left. A tiny tmpfs, filled up, in a mount namespace of the
+// test's own.
+TEST(Exampled, PidFileOnAFullFilesystemFailsTheStart) {
+    ASSERT_NE(std::getenv("RUZ_BUILD_DIR"), nullptr);
+    char tmpl[] = "/tmp/ruz_exampled_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, full = dir + "/full", err = dir + "/stderr";
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+    {
+        std::ofstream fill(full + "/fill");
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+    }
+    const std::string pidfile = full + "/x.pid";
+    errno = 0;
+    EXPECT_EQ(_pidfile_lock(pidfile.c_str(), nullptr), 5);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+
+    const ruztest::CmdResult r = ruztest::sh(exampled() + " -p " + pidfile + " 2>" + err);
+    EXPECT_EQ(r.status, 1);
+    const std::string text = read_file(err);
+    EXPECT_NE(text.find("exampled: pidfile_lock(" + pidfile + "): cannot write the pid file: " + strerror(ENOSPC) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+    EXPECT_EQ(umount2(full.c_str(), MNT_DETACH), 0);
+    std::system(("rm -rf " + dir).c_str());
 }
 
 // A clean stop in the foreground logs no allocator report: what is still allocated then is the

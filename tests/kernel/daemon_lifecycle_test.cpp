@@ -382,6 +382,10 @@ TEST_F(DaemonBackground, FailingModuleStopsTheOthersInReverseAndTellsTheStarter)
     const Lines all = starter.lines();
     EXPECT_EQ(events_only(all), (Lines{"start A", "start B", "start C", "start D", "stop C", "stop B", "stop A",
                                        "init -5", "pidfile gone"}));
+    // The starter's terminal names what failed: the daemon's module, then the framework's module
+    // that ran the daemon's table.
+    EXPECT_TRUE(logged(all, "cinitexit: start of D failed (-5)"));
+    EXPECT_TRUE(logged(all, "cinitexit: start of daemon failed (-5)"));
     EXPECT_TRUE(logged(all, "watchdog_csock_init() failed, running without watchdog"));
     // No supervisor in the test's namespace: with debug flag "watchdog" the line after says so with
     // the system's reason.

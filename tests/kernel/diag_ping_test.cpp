@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <map>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
@@ -340,6 +341,55 @@ TEST_F(Ping, AbortAndExitEndRequestsWithoutCallbacks) {
     EXPECT_TRUE(g_done.empty());
     EXPECT_EQ(slab_blocks_in_use(kPingSource), blocks_);
     EXPECT_EQ(csockping_send_ping(ip("127.0.0.1"), 100, on_done, nullptr), nullptr);
+}
+
+// An abort is for outstanding requests only: any other pointer is refused with the misuse text
+// and neither unlinked nor freed, and the requests outstanding stay as they are.
+TEST_F(Ping, AbortOfAHandleThatIsNoOutstandingRequestIsRefused) {
+    constexpr const char *kForeignTag = "ping-test-foreign";
+    void *kept = silent();
+    void *ended = silent("10.1.2.3");
+    csockping_abort(ended);
+    auto *foreign = static_cast<uint8_t *>(slab_dmalloc(sizeof(csockping_result) + 64, kForeignTag, __LINE__));
+    ASSERT_NE(foreign, nullptr);
+    memset(foreign, 0xA5, sizeof(csockping_result) + 64);
+    static uint8_t not_a_block[128];
+    const struct {
+        const char *name;
+        void *handle;
+    } cases[] = {
+        {"a block of another module", foreign},
+        {"memory outside the allocator", not_a_block},
+        {"a request aborted before", ended},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ruztest::LogCapture log;
+        csockping_abort(c.handle);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"csockping_abort: cbctx not found"});
+        EXPECT_EQ(ping_outstanding(), 1);
+    }
+    for (size_t i = 0; i < sizeof(csockping_result) + 64; ++i) ASSERT_EQ(foreign[i], 0xA5) << "byte " << i;
+    EXPECT_EQ(slab_blocks_in_use(kForeignTag), 1);
+    slab_cbcontext_free(foreign, kForeignTag, __LINE__);
+    // The request outstanding all along still aborts.
+    csockping_abort(kept);
+    EXPECT_EQ(ping_outstanding(), 0);
+    pump_for(50);
+    EXPECT_TRUE(g_done.empty());
+}
+
+// A request whose magic word was overwritten is a crash report at the next walk of its bucket.
+TEST_F(Ping, ARequestWithItsMagicOverwrittenIsACrashReport) {
+    void *h = silent();
+    uint32_t magic;
+    memcpy(&magic, h, sizeof magic);
+    const uint32_t bad = 0x12345678;
+    memcpy(h, &bad, sizeof bad);
+    EXPECT_DEATH(csockping_abort(h), "csockping_validate.*csockping: request magic overwritten 0x12345678: block");
+    memcpy(h, &magic, sizeof magic);
+    csockping_abort(h);
+    EXPECT_EQ(ping_outstanding(), 0);
 }
 
 TEST_F(Ping, AFailedSendLeavesNothingAndNoCallback) {

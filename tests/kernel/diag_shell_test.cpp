@@ -250,6 +250,40 @@ TEST_F(Shell, StartFailuresAreReportedWithTheirTexts) {
     rmdir(dir);
 }
 
+// Each allocation of a start may fail in turn: a start that fails reports one text and leaves no
+// descriptor, stream or block behind, whichever step it got to.
+TEST_F(Shell, AStartShortOfMemoryLeavesNothingBehind) {
+    for (int mode : {0, 1}) {
+        const int fds = ruztest::open_fds();
+        const long blocks = slab_blocks_in_use(nullptr);
+        bool started = false;
+        for (long n = 1; !started && n < 64; ++n) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", allocation " + std::to_string(n));
+            g_errors.clear();
+            g_exit = ExitSeen{};
+            slab_fail_nth(n);
+            const int r = csockshell_start(client_, mode, 0, on_error, on_success, on_exit_cb, "/bin/sh", "sh", "-c",
+                                           "exit 0", nullptr);
+            slab_fail_nth(0);
+            if (r == 0) {
+                // Past the start's last allocation: it runs to its end.
+                started = true;
+                EXPECT_TRUE(g_errors.empty());
+                EXPECT_TRUE(ruztest::pump_until([&] { return !read_peer() && g_exit.calls == 1; }));
+                new_client();
+                continue;
+            }
+            EXPECT_EQ(g_errors.size(), 1u);
+            // A child already spawned is reaped through the loop.
+            EXPECT_TRUE(ruztest::pump_until([&] {
+                return shells_shown().empty() && ruztest::open_fds() == fds && slab_blocks_in_use(nullptr) == blocks;
+            })) << ruztest::open_fds() << " descriptors open (" << fds << " before), " << slab_blocks_in_use(nullptr)
+                << " blocks (" << blocks << " before)";
+        }
+        EXPECT_TRUE(started);
+    }
+}
+
 // 45 entries: the argument vector grows past its first 32.
 TEST_F(Shell, ManyArgumentsReachTheProgram) {
     std::vector<std::string> args;

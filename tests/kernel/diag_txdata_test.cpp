@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include <linux/filter.h>
 
+#include "diag/devopen.h"
 #include "ethframes.h"
 #include "packet/packetsock.h"
 #include "ruztest.h"
@@ -188,20 +192,106 @@ TEST_F(TxData, FileNamedLikeAnOptionIsReadAsAFile) {
     rmdir(dir);
 }
 
-// A device under a subdirectory of /dev is allowed: "fd/N" reads the test's own pipe.
-TEST_F(TxData, DeviceInASubdirectory) {
+// "fd/N" reopens one of the daemon's own descriptors, and only a character device: a pipe there
+// is refused.
+TEST_F(TxData, OwnDescriptorOnlyWhenACharacterDevice) {
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    ASSERT_EQ(start(0, ("fd/" + std::to_string(zero)).c_str()), 0);
+    close(zero);
+    EXPECT_TRUE(ruztest::pump_until([&] {
+        read_peer(4096);
+        return got_.size() >= 4096;
+    }));
+    EXPECT_EQ(got_, std::string(4096, '\0'));
+    EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    const std::string arg = "fd/" + std::to_string(p[0]);
-    ASSERT_EQ(start(0, arg.c_str()), 0);
+    EXPECT_EQ(start(0, ("fd/" + std::to_string(p[0])).c_str()), -1);
+    EXPECT_EQ(g_errors, std::vector<std::string>{"data: something2cbuf"});
     close(p[0]);
-    ASSERT_EQ(write(p[1], "via-subdir", 10), 10);
     close(p[1]);
+}
+
+// /dev/shm is writable by every user: what uid 65534 plants there (links to a root-only file and
+// to /, a FIFO, a plain file) is never served, whether the kernel resolves the name or the walk
+// does, and the FIFO does not hold the start. A character device in a subdirectory is served.
+// The test runs in a mount namespace of its own with a fresh tmpfs on /dev/shm.
+TEST_F(TxData, DeviceNamesStayBeneathDevAndAreCharacterDevices) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777"), 0) << strerror(errno);
+    char secret[] = "/tmp/csocktxsecretXXXXXX";
+    const int sfd = mkstemp(secret);
+    ASSERT_GE(sfd, 0);
+    ASSERT_EQ(write(sfd, "secret\n", 7), 7);
+    close(sfd);
+    const pid_t planter = fork();
+    ASSERT_GE(planter, 0);
+    if (planter == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+        if (symlink(secret, "/dev/shm/sh") != 0 || symlink("/", "/dev/shm/root") != 0) _exit(11);
+        if (mkfifo("/dev/shm/fifo", 0666) != 0) _exit(12);
+        const int f = open("/dev/shm/plain", O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (f < 0 || write(f, "plain\n", 6) != 6) _exit(13);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(planter, &st, 0), planter);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_EQ(mkdir("/dev/shm/d", 0755), 0);
+    ASSERT_EQ(mknod("/dev/shm/d/zero", S_IFCHR | 0444, makedev(1, 5)), 0) << strerror(errno);
+
+    const std::string via_root = std::string("shm/root") + secret;
+    struct Case {
+        const char *arg;
+        int err;  // 0: refused as a link (ELOOP, or ENOTDIR for a link walked as a directory)
+    };
+    const Case refused[] = {
+        {"shm/sh", 0}, {via_root.c_str(), 0}, {"shm/fifo", ENODEV}, {"shm/plain", ENODEV}, {"shm", ENODEV},
+        {"shm/d/../sh", EXDEV},
+    };
+    alarm(30);  // an open that blocks on the FIFO ends the test here
+    for (const ruz::Beneath how : {ruz::Beneath::automatic, ruz::Beneath::walk}) {
+        SCOPED_TRACE(how == ruz::Beneath::walk ? "walk" : "automatic");
+        for (const Case &c : refused) {
+            SCOPED_TRACE(c.arg);
+            errno = 0;
+            EXPECT_EQ(ruz::open_char_device(c.arg, how), -1);
+            if (c.err)
+                EXPECT_EQ(errno, c.err) << strerror(errno);
+            else
+                EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+        }
+        for (const char *ok : {"zero", "./zero", "shm/d/zero", "shm//d/./zero"}) {
+            SCOPED_TRACE(ok);
+            const int fd = ruz::open_char_device(ok, how);
+            EXPECT_GE(fd, 0) << strerror(errno);
+            if (fd >= 0) close(fd);
+        }
+    }
+    // Through the data stream: refused with its text, nothing opened.
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.arg);
+        g_errors.clear();
+        EXPECT_EQ(start(0, c.arg), -1);
+        EXPECT_EQ(g_errors, std::vector<std::string>{"data: something2cbuf"});
+        EXPECT_EQ(csock_count(), streams_at_start_ + 1);
+    }
+    alarm(0);
+    ASSERT_EQ(start(0, "shm/d/zero"), 0);
     EXPECT_TRUE(ruztest::pump_until([&] {
-        read_peer();
-        return g_closed.calls == 1;
+        read_peer(100);
+        return got_.size() >= 100;
     }));
-    EXPECT_EQ(got_, "via-subdir");
+    EXPECT_EQ(got_, std::string(100, '\0'));
+    EXPECT_EQ(got_.find("secret"), std::string::npos);
+    EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+    EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+    unlink(secret);
+    EXPECT_EQ(umount2("/dev/shm", MNT_DETACH), 0);
 }
 
 // The capture records of a pcap stream in the extended format (host byte order): the captured
@@ -305,6 +395,34 @@ TEST_F(TxData, RefusedStartsReportTheirTexts) {
 
 // As root access() lets every file through; a file the daemon's user cannot read is refused
 // (the start runs in a child that has dropped to another user).
+// Each allocation of a device's start may fail in turn: a start that fails reports one text and
+// leaves no descriptor or stream behind (what the client still holds goes with it: the fixture's
+// closing check counts the blocks).
+TEST_F(TxData, ADeviceStartShortOfMemoryLeavesNothingBehind) {
+    const int fds = ruztest::open_fds();
+    const int streams = csock_count();
+    bool started = false;
+    for (long n = 1; !started && n < 64; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        g_errors.clear();
+        slab_fail_nth(n);
+        const int r = start(0, "zero");
+        slab_fail_nth(0);
+        if (r == 0) {
+            // Past the start's last allocation: it runs until stopped.
+            started = true;
+            EXPECT_TRUE(g_errors.empty());
+            EXPECT_EQ(csocktxdata_stream_stop(client_), 0);
+            EXPECT_TRUE(ruztest::pump_until([&] { return g_closed.calls == 1; }));
+            continue;
+        }
+        EXPECT_EQ(g_errors.size(), 1u);
+        EXPECT_TRUE(ruztest::pump_until([&] { return ruztest::open_fds() == fds && csock_count() == streams; }))
+            << ruztest::open_fds() << " descriptors open (" << fds << " before)";
+    }
+    EXPECT_TRUE(started);
+}
+
 TEST_F(TxData, UnreadableFileIsRefused) {
     char path[] = "/tmp/csocktxdataXXXXXX";
     const int fd = mkstemp(path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,131 @@ TEST_F(Endpoint, ForeignUidIsRefusedAndNothingReachesTheHandler) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(seen_.calls, 0);
-    EXPECT_EQ(log.count_containing("ulkipc(test): refused peer pid "), 2) << log.joined();
+    // The first refusal is logged, the second within the same second is counted and logged after.
+    EXPECT_EQ(log.count_containing("ulkipc(test): refused peer pid "), 1) << log.joined();
+    EXPECT_TRUE(ruztest::pump_until([&] { return log.count_containing("ulkipc(test): refused 1 more peers") == 1; }))
+        << log.joined();
     EXPECT_EQ(log.count_containing(" uid 65534"), 2) << log.joined();
+}
+
+// The number in "refused <n> more peers", or -1 for another line.
+long refused_count(const std::string &line) {
+    const std::string key = "ulkipc(test): refused ";
+    const size_t at = line.find(key);
+    if (at == std::string::npos || line.find(" more peers", at) == std::string::npos) return -1;
+    return strtol(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+// A connect-and-close flood by uid 65534 (bounded: a few flooders, each until told to stop or at
+// most kMost connections) costs a log line once a second, not one per connection, and every
+// refusal is counted. Root keeps being answered during the flood, through duzctl as in the field.
+TEST_F(Endpoint, RefusalFloodIsLoggedOnceASecondAndRootIsStillAnswered) {
+    ruztest::LogCapture log;
+    constexpr int kFlooders = 3, kMost = 200000;
+    int counts[2], stop[2];
+    ASSERT_EQ(pipe(counts), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    std::vector<pid_t> flooders;
+    // Whatever ends the test, the flood stops and its processes go.
+    struct StopFlood {
+        int &stop_fd;
+        std::vector<pid_t> &pids;
+        ~StopFlood() {
+            if (stop_fd >= 0) close(stop_fd);
+            for (pid_t pid : pids) {
+                if (pid <= 0) continue;  // already reaped
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } stop_flood{stop[1], flooders};
+    for (int f = 0; f < kFlooders; ++f) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(counts[0]);
+            close(stop[1]);
+            if (setresgid(ipctest::kNobody, ipctest::kNobody, ipctest::kNobody) != 0 ||
+                setresuid(ipctest::kNobody, ipctest::kNobody, ipctest::kNobody) != 0)
+                _exit(100);
+            // Non-blocking: a full backlog is a failed connect, never a flooder stuck in it.
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            const std::string path = "ulkipc/test";
+            memcpy(sa.sun_path + 1, path.data(), path.size());
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            int connected = 0;
+            for (int i = 0; i < kMost; ++i) {
+                pollfd p{stop[0], POLLIN, 0};
+                if (i % 64 == 0 && poll(&p, 1, 0) != 0) break;
+                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&sa), len) == 0) connected++;
+                close(fd);
+            }
+            (void)!write(counts[1], &connected, sizeof connected);
+            _exit(0);
+        }
+        flooders.push_back(pid);
+    }
+    close(counts[1]);
+    close(stop[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_TRUE(ruztest::pump_until([&] { return log.count_containing("ulkipc(test): refused peer pid ") > 0; }));
+    // duzctl from root while the flood goes on: each answer comes.
+    const std::string duzctl = tool("duzctl") + " test msg ping";
+    const int answered = while_pumping<int>(
+        [&] {
+            int ok = 0;
+            for (int i = 0; i < 5; ++i)
+                if (ruztest::sh(duzctl).status == 0) ok++;
+            return ok;
+        },
+        30000);
+    EXPECT_EQ(answered, 5);
+    // A flood of a few seconds at least: its lines come once a second.
+    ruztest::pump_until([&] { return elapsed_ms() >= 3000; }, 10000);
+    close(stop[1]);
+    stop[1] = -1;
+    long flood = 0;
+    for (pid_t &pid : flooders) {
+        int st = 0;
+        EXPECT_TRUE(ruztest::pump_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30000));
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        int connected = 0;
+        EXPECT_EQ(read(counts[0], &connected, sizeof connected), static_cast<ssize_t>(sizeof connected));
+        flood += connected;
+    }
+    close(counts[0]);
+    // Every refusal is accounted for: the one logged and the counted ones, the last count within a
+    // second after the flood.
+    long seen = 0;
+    int lines = 0;
+    auto tally = [&] {
+        seen = 0;
+        lines = 0;
+        for (const std::string &l : log.lines()) {
+            if (l.find("ulkipc(test): refused peer pid ") != std::string::npos) {
+                seen++;
+                lines++;
+            } else if (const long n = refused_count(l); n > 0) {
+                seen += n;
+                lines++;
+            }
+        }
+        return seen == flood;
+    };
+    EXPECT_TRUE(ruztest::pump_until(tally, 5000)) << seen << " of " << flood;
+    const long ms = static_cast<long>(elapsed_ms());
+    printf("%ld refused connections, %d log lines in %ld ms\n", flood, lines, ms);
+    EXPECT_GT(flood, 1000);
+    // A line opens a second in which nothing more is logged (one line of slack for the timer's
+    // granularity).
+    EXPECT_LE(lines, ms / 1000 + 2);
+    EXPECT_EQ(seen_.calls, 5);
 }
 
 TEST_F(Endpoint, OversizedRequestIsRefusedWithClearError) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -240,6 +241,62 @@ TEST_F(Supervisor, PeerUnderAnotherUidIsRefused) {
     EXPECT_TRUE(petting());
 }
 
+// A connect-and-close flood by uid 65534 costs the supervisor's log a line a second, not one per
+// connection; every refusal is counted, and petting goes on.
+TEST_F(Supervisor, RefusalFloodIsLoggedOnceASecond) {
+    constexpr int kMost = 200000;  // connections, within about 3 seconds
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        close(counts[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+        int connected = 0;
+        for (int i = 0; i < kMost && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3); i++) {
+            const int fd = raw_supervisor_connect();
+            if (fd >= 0) connected++;
+            close(fd);
+        }
+        (void)!write(counts[1], &connected, sizeof connected);
+        _exit(0);
+    }
+    close(counts[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    int connected = 0;
+    ASSERT_EQ(read(counts[0], &connected, sizeof connected), static_cast<ssize_t>(sizeof connected));
+    close(counts[0]);
+    // The refusals counted in the log: one line for the first, then "refused <n> more clients".
+    auto refusals = [&](int *lines) {
+        long n = 0;
+        *lines = 0;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);) {
+            if (l.find("refused client pid ") != std::string::npos) {
+                n++;
+                ++*lines;
+            } else if (const size_t at = l.find("refused "); at != std::string::npos &&
+                                                              l.find(" more clients", at) != std::string::npos) {
+                n += strtol(l.c_str() + at + 8, nullptr, 10);
+                ++*lines;
+            }
+        }
+        return n;
+    };
+    int lines = 0;
+    EXPECT_TRUE(wait_for([&] { return refusals(&lines) == connected; }, 5000)) << log();
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    printf("%d refused connections, %d log lines in %ld ms\n", connected, lines, ms);
+    EXPECT_GT(connected, 100);
+    // A line opens a second in which nothing more is logged (one line of slack for the timer's
+    // granularity).
+    EXPECT_LE(lines, ms / 1000 + 2);
+    EXPECT_TRUE(petting());
+}
+
 // The limits: 16 registrations per process and 32 connections per supervisor. A released place
 // is used again; the supervisor names the peer it turns away and keeps petting for the others.
 TEST_F(Supervisor, ConnectionsBeyondTheLimitsAreRefused) {
@@ -364,6 +421,65 @@ TEST_F(Supervisor, OutOfDescriptorsPausesAcceptingAndRecovers) {
     int h = watchdog_register("after");
     EXPECT_GT(h, 0) << log();
     watchdog_release(h);
+}
+
+// uid 65534 takes the supervisor's name first and answers every register as the supervisor would.
+// Root's hwwatchdogd cannot start and says who holds the name; a client registers nothing with
+// the squatter, which never sees the client's name.
+TEST(HwWatchdog, SquattedNameIsNamedAndNotTrusted) {
+    int seen[2], ready[2];
+    ASSERT_EQ(pipe(seen), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t squatter = fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        close(seen[0]);
+        close(ready[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+        const int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path + 1, HWWATCHDOG_SOCKET, sizeof HWWATCHDOG_SOCKET - 1);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof HWWATCHDOG_SOCKET);
+        if (bind(l, reinterpret_cast<sockaddr *>(&sa), len) != 0 || listen(l, 8) != 0) _exit(101);
+        (void)!write(ready[1], "r", 1);
+        for (;;) {
+            const int c = accept(l, nullptr, nullptr);
+            if (c < 0) _exit(102);
+            char b[128];
+            const ssize_t n = recv(c, b, sizeof b, 0);
+            if (n > 0) {
+                (void)!write(seen[1], b, static_cast<size_t>(n));
+                (void)!send(c, "A", 1, MSG_NOSIGNAL);
+            }
+        }
+    }
+    close(seen[1]);
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+
+    const ruztest::CmdResult d = ruztest::sh(tool("hwwatchdogd") + " -d none -i 50 2>&1");
+    EXPECT_EQ(d.status, 1);
+    const std::string holder = "the name is held by pid " + std::to_string(squatter) + " uid 65534";
+    EXPECT_NE(d.out.find("cannot listen on @" HWWATCHDOG_SOCKET ": " + holder), std::string::npos) << d.out;
+
+    ruztest::LogCapture log;
+    errno = 0;
+    EXPECT_EQ(watchdog_register("netd"), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(log.joined().find("watchdog_register(netd): @" HWWATCHDOG_SOCKET " is held by pid " +
+                                std::to_string(squatter) + " uid 65534"),
+              std::string::npos)
+        << log.joined();
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(seen[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.find("netd"), std::string::npos) << got;
+    close(seen[0]);
+    close(ready[0]);
 }
 
 TEST(HwWatchdog, WithoutSupervisorRegistrationFailsAndHandlesAreChecked) {

@@ -38,6 +38,7 @@ void EngineTest::TearDown() {
     close_engine();
     for (const ruz::RecordKind &k : ruz::record_kinds()) EXPECT_FALSE(k.any_cached(ctx)) << k.name << " left";
     EXPECT_EQ(ctx->sentreqs, nullptr);
+    EXPECT_EQ(ctx->sentgets, nullptr);
     EXPECT_EQ(slab_blocks_in_use(ruz::kRecordSource), 0) << "engine records left";
 }
 

@@ -1,8 +1,8 @@
 // The fixture of the route netlink engine's tests: the calling thread's context, watchers that
 // record into nlevents::events and are exited when the test ends, and the closing check: the
 // engine closed (netlink_exit, the loop pumped until the exit completes), no record of any cached
-// kind left (the kinds' table) and no engine record left behind (the allocator's blocks of the
-// engine's source tag).
+// kind left (the kinds' table), no request or route query left waiting, and no engine record left
+// behind (the allocator's blocks of the engine's source tag).
 #pragma once
 
 #include <gtest/gtest.h>

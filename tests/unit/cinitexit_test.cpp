@@ -50,21 +50,25 @@ TEST_F(CinitExit, StartsInOrderAndFailureStopsTheStartedInReverse) {
         const char *name;
         int fail_at, fail_value, want;
         std::vector<std::string> calls;
+        std::vector<std::string> logged;  // the failed entry is named even without tracing
     };
     const Case cases[] = {
-        {"all start", -1, 0, 0, {"start0", "start1", "start3"}},
-        {"first fails", 0, -2, -2, {"start0"}},
-        {"second fails", 1, -1, -1, {"start0", "start1", "stop0"}},
-        {"fourth fails", 3, -7, -7, {"start0", "start1", "start3", "stop2", "stop0"}},
-        {"positive is success", 3, 5, 0, {"start0", "start1", "start3"}},
+        {"all start", -1, 0, 0, {"start0", "start1", "start3"}, {}},
+        {"first fails", 0, -2, -2, {"start0"}, {"cinitexit: start of zero failed (-2)"}},
+        {"second fails", 1, -1, -1, {"start0", "start1", "stop0"}, {"cinitexit: start of one failed (-1)"}},
+        {"fourth fails", 3, -7, -7, {"start0", "start1", "start3", "stop2", "stop0"},
+         {"cinitexit: start of three failed (-7)"}},
+        {"positive is success", 3, 5, 0, {"start0", "start1", "start3"}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
         fail_at = c.fail_at;
         fail_value = c.fail_value;
+        Lines lines;
         EXPECT_EQ(cinitexit_init(table, 5, 0), c.want);
         EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(lines.v, c.logged);
         calls.clear();
         cinitexit_exit(table, 5);
         if (c.want == 0)
@@ -116,11 +120,17 @@ TEST_F(CinitExit, SubTablesRunInsideTheirEntryAndTrace) {
     EXPECT_EQ(lines.v, want);
 }
 
-TEST_F(CinitExit, SubTableFailureFailsTheOuterStart) {
+// The failed entry is named, whether tracing or not: the one in the sub-table, then the outer
+// entry that ran it.
+TEST_F(CinitExit, SubTableFailureFailsTheOuterStartAndNamesTheEntry) {
+    Lines lines;
     fail_at = 11;
     fail_value = -3;
     EXPECT_EQ(cinitexit_init(outer, 3, 0), -3);
     EXPECT_EQ(calls, (std::vector<std::string>{"start0", "start10", "start11", "stop10", "stop0"}));
+    EXPECT_EQ(lines.v, (std::vector<std::string>{"cinitexit: start early/a", "cinitexit: start early/b",
+                                                 "cinitexit: start of early/b failed (-3)", "cinitexit: stop early/a",
+                                                 "cinitexit: start of early failed (-3)"}));
     calls.clear();
     cinitexit_exit(outer, 3);
     cinitexit_exit(sub, 2);

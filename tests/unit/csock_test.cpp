@@ -974,11 +974,18 @@ TEST_F(LoopTest, ReceiveTimeStampIsWhatWasRecorded) {
     ASSERT_NE(s, nullptr);
     timespec ts{};
     EXPECT_EQ(csock_datagram_get_rcv_ts(s, &ts), -1);
-    const timespec set{1234, 5678};
-    csock_datagram_set_rcv_ts(s, &set);
-    ASSERT_EQ(csock_datagram_get_rcv_ts(s, &ts), 0);
-    EXPECT_EQ(ts.tv_sec, 1234);
-    EXPECT_EQ(ts.tv_nsec, 5678);
+    // 4102444800 is 2100-01-01: past what 32-bit seconds hold.
+    static_assert(sizeof(time_t) == 8, "64-bit time on every target");
+    for (const time_t sec : {time_t{1234}, time_t{4102444800}}) {
+        SCOPED_TRACE(sec);
+        timespec set{};
+        set.tv_sec = sec;
+        set.tv_nsec = 999999999;
+        csock_datagram_set_rcv_ts(s, &set);
+        ASSERT_EQ(csock_datagram_get_rcv_ts(s, &ts), 0);
+        EXPECT_EQ(ts.tv_sec, sec);
+        EXPECT_EQ(ts.tv_nsec, 999999999);
+    }
 }
 
 TEST_F(LoopTest, RenameKeepsTheGivenName) {

@@ -40,17 +40,22 @@ TEST(PingRoundTrip, SplitIntoSecondsNanosecondsAndMicroseconds) {
         int64_t rtt_ns;
         long rt_sec, rt_nsec;
         uint32_t us;
+        int64_t rcv_sec = 1700000000;
     } cases[] = {
         {1500000, 0, 1500000, 1500},  // 1.5 ms
         {2999999999LL, 2, 999999999, 2999999},
         {0, 0, 0, 0},
         {1000000000, 1, 0, 1000000},
+        // received past 2038: at 2038-01-19 03:14:08 UTC, where 32-bit seconds run out, and in 2100
+        {1500000, 0, 1500000, 1500, int64_t{INT32_MAX} + 1},
+        {1500000, 0, 1500000, 1500, 4102444800},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rtt_ns);
+        SCOPED_TRACE(c.rcv_sec);
         csockping_result r{};
-        ping_set_roundtrip(&r, 1700000000, 42, c.rtt_ns);
-        EXPECT_EQ(r.received.sec, 1700000000);
+        ping_set_roundtrip(&r, c.rcv_sec, 42, c.rtt_ns);
+        EXPECT_EQ(r.received.sec, c.rcv_sec);
         EXPECT_EQ(r.received.nsec, 42);
         EXPECT_EQ(r.roundtrip.sec, c.rt_sec);
         EXPECT_EQ(r.roundtrip.nsec, c.rt_nsec);
@@ -73,6 +78,9 @@ TEST(PingRoundTrip, MonotonicWhateverTheWallClockDoes) {
         {"wall clock stepped forward between stamp and handling", sent + 3 * ms, 1001 * hour, 1000 * hour, 0},
         {"stamp after the handling time", sent + 3 * ms, 1000 * hour, 1000 * hour + 5 * ms, 3 * ms},
         {"monotonic clock not advanced", sent, 1000 * hour, 1000 * hour, 0},
+        // wall clock in 2100 (4102444800 s): past 32-bit seconds, well within 64-bit nanoseconds
+        {"wall clock past 2038", sent + 3 * ms, 4102444800LL * 1000 * ms + 3 * ms, 4102444800LL * 1000 * ms + 2 * ms,
+         2 * ms},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

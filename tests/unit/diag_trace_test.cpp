@@ -123,14 +123,15 @@ uint32_t u32(const Bytes &b, size_t off) {
 constexpr size_t kMac = 80;  // where the crafted frames put their data
 
 // A ring frame of frame_size bytes: status, the lengths as given, the address, data 0..255.
-Bytes ring_frame(unsigned frame_size, uint32_t len, uint32_t snaplen, uint16_t mac = kMac) {
+Bytes ring_frame(unsigned frame_size, uint32_t len, uint32_t snaplen, uint16_t mac = kMac,
+                 uint32_t sec = 1700000000) {
     Bytes f(frame_size, 0);
     tpacket_hdr h{};
     h.tp_status = TP_STATUS_USER;
     h.tp_len = len;
     h.tp_snaplen = snaplen;
     h.tp_mac = mac;
-    h.tp_sec = 1700000000;
+    h.tp_sec = sec;
     h.tp_usec = 123456;
     memcpy(f.data(), &h, sizeof h);
     sockaddr_ll sll{};
@@ -201,6 +202,21 @@ TEST(TraceRecord, RawAndCookedLayouts) {
         EXPECT_EQ(sink.pieces[2].second, Bytes(f.begin() + kMac, f.begin() + kMac + 98));
         EXPECT_EQ(sink.pieces[3].first, ETHERTRACE_RECORD_HEADER);
         EXPECT_EQ(sink.pieces[4].first, ETHERTRACE_PACKET_DATA);
+    }
+}
+
+// The ring's and the record's seconds are both 32-bit unsigned: past 2038 (2^31 s) they carry
+// on unchanged, up to 2106.
+TEST(TraceRecord, SecondsPast2038) {
+    for (const uint32_t sec : {0x80000000u, 4102444800u, 0xffffffffu}) {
+        SCOPED_TRACE(sec);
+        Sink sink;
+        ethertrace t = trace_for(sink, false);
+        const Bytes f = ring_frame(4096, 60, 60, kMac, sec);
+        ASSERT_EQ(ethertrace_write_frame(&t, f.data()), 0);
+        ASSERT_EQ(sink.pieces.size(), 3u);
+        EXPECT_EQ(u32(sink.pieces[1].second, 0), sec);
+        EXPECT_EQ(u32(sink.pieces[1].second, 4), 123456u);
     }
 }
 

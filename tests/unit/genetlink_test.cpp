@@ -4,6 +4,7 @@
 // datagram socket pair standing in for the socket.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,11 +113,13 @@ TEST_F(Client, WalkTexts) {
          {"genetlink: error: data remain size 20"}},
         {"short tail after a message", nc::cat({nc::genl_msg(40, 1), nc::Bytes(8)}),
          {"genetlink: error: data remain size 8"}},
+        // The error texts are the C library's own.
         {"acknowledgement without request", nc::error(99, 777, 0),
-         {"genetlink: request not found for NLMSG_ERROR: 0 (Success)", "genetlink: no request found for ack"}},
-        {"error without request", nc::error(99, 777, -5),
-         {"genetlink: request not found for NLMSG_ERROR: 5 (Input/output error)",
-          "genetlink: no request found for error: Input/output error"}},
+         {"genetlink: request not found for NLMSG_ERROR: 0 (" + std::string(strerror(0)) + ")",
+          "genetlink: no request found for ack"}},
+        {"error without request", nc::error(99, 777, -EIO),
+         {"genetlink: request not found for NLMSG_ERROR: " + std::to_string(EIO) + " (" + strerror(EIO) + ")",
+          "genetlink: no request found for error: " + std::string(strerror(EIO))}},
         {"error shorter than 36 bytes",
          nc::cat({[] {
                       int32_t err = -1;

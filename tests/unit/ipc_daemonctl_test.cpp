@@ -3,6 +3,7 @@
 // starting; the daemon runs on detached.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -202,34 +203,51 @@ TEST(DaemonStart, StarterEndsWithTheDaemonNotWithAHelperHoldingThePipe) {
     close(helper_pid[0]);
 }
 
+// A process that has ended (and been reaped by whoever is its parent now), within a few seconds.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 500; i++) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // The starter has the daemon's signal handlers when it forks (they are set up before the start);
-// while it waits, SIGTERM and SIGINT end it as they end any command.
-TEST(DaemonStart, StarterEndsOnSigtermAndSigintWhileWaiting) {
+// while it waits, SIGTERM and SIGINT end it as they end any command. The daemon, whose start hangs
+// (it ignores SIGTERM, as a daemon in start-up counts it and never gets to act), is ended too, and
+// the starter says so.
+TEST(DaemonStart, StarterEndsOnSigtermAndSigintWhileWaitingAndEndsTheHungDaemon) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        int started[2], hold[2];
+        int started[2], hold[2], err[2];
         ASSERT_EQ(pipe(started), 0);
         ASSERT_EQ(pipe(hold), 0);
+        ASSERT_EQ(pipe(err), 0);
         pid_t starter = fork();
         ASSERT_GE(starter, 0);
         if (starter == 0) {
             close(started[0]);
             close(hold[1]);
+            close(err[0]);
+            dup2(err[1], STDERR_FILENO);
+            close(err[1]);
             struct sigaction sa {};
             sa.sa_handler = [](int) {};
             sa.sa_flags = SA_RESTART;
             sigaction(SIGTERM, &sa, nullptr);
             sigaction(SIGINT, &sa, nullptr);
             if (daemon_start(0, 0) != 0) _exit(99);
-            (void)!write(started[1], "s", 1);
+            const pid_t me = getpid();
+            (void)!write(started[1], &me, sizeof me);
             char b;
             (void)!read(hold[0], &b, 1);  // never tells the starter anything
             _exit(0);
         }
         close(started[1]);
         close(hold[0]);
-        char b;
-        ASSERT_TRUE(read_full(started[0], &b, 1));
+        close(err[1]);
+        pid_t daemon = 0;
+        ASSERT_TRUE(read_full(started[0], &daemon, sizeof daemon));
         ASSERT_EQ(kill(starter, sig), 0);
         int st = 0;
         for (int i = 0; i < 500 && waitpid(starter, &st, WNOHANG) == 0; i++) usleep(10000);
@@ -241,9 +259,47 @@ TEST(DaemonStart, StarterEndsOnSigtermAndSigintWhileWaiting) {
             ASSERT_TRUE(WIFSIGNALED(st));
             EXPECT_EQ(WTERMSIG(st), sig);
         }
-        close(hold[1]);  // the daemon ends
+        EXPECT_TRUE(gone(daemon));
+        const std::string shown = read_all(err[0]);
+        const std::string line = "stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) +
+                                 ") while the daemon (pid " + std::to_string(daemon) +
+                                 ") was starting: the daemon was ended\n";
+        EXPECT_NE(shown.find(line), std::string::npos) << shown;
+        close(err[0]);
+        close(hold[1]);
         close(started[0]);
     }
+}
+
+// A daemon killed by a signal while it starts cannot say so itself: the starter adds the signal
+// after what the daemon wrote. (Under qemu the daemon is not the starter's child and its status
+// is not known: only what it wrote is shown.)
+TEST(DaemonStart, DaemonKilledBySignalDuringStartIsNamedAfterWhatItWrote) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        close(err[1]);
+        signal(SIGUSR1, SIG_DFL);
+        if (daemon_start(0, 0) != 0) _exit(99);
+        dprintf(STDERR_FILENO, "testd: loading the tables\n");
+        raise(SIGUSR1);
+        _exit(0);
+    }
+    close(err[1]);
+    EXPECT_EQ(wait_exit(starter), 1);
+    const std::string shown = read_all(err[0]);
+    close(err[0]);
+    EXPECT_EQ(shown.rfind("testd: loading the tables\n", 0), 0u) << shown;
+    const std::string how = "was killed by signal " + std::to_string(SIGUSR1) + " (" + strsignal(SIGUSR1) +
+                            ") before it was ready\n";
+    if (ruztest::kUnderQemu)
+        EXPECT_EQ(shown, "testd: loading the tables\n");
+    else
+        EXPECT_NE(shown.find(how), std::string::npos) << shown;
 }
 
 TEST(DaemonStart, ReadyAndFailedWithoutStartJustReturn) {

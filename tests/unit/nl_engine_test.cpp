@@ -711,6 +711,23 @@ TEST_F(Engine, RouteQueryAnswersCompleteTheirQueryAndAreNotCached) {
     EXPECT_EQ(ctx->monitor.route_msgs, 3u);
 }
 
+// The exit closes the sockets the answers would come on: the queries still waiting go without a
+// call, and the user words they locked are the callers' again.
+TEST_F(Engine, TheExitDropsTheRouteQueriesStillWaiting) {
+    answer = {};
+    constexpr const char *kUserTag = "engine-test-query-user";
+    void *data = slab_dmalloc(8, kUserTag, __LINE__);
+    pending_query(ctx, 50, AF_INET, data);
+    pending_query(ctx, 51, AF_INET6);
+    close_engine();
+    EXPECT_EQ(ctx->sentgets, nullptr);
+    EXPECT_EQ(answer.calls, 0);
+    EXPECT_EQ(slab_blocks_in_use(kRecordSource), 0) << "query records left";
+    // Unlocked: the caller's free releases the block at once.
+    slab_cbcontext_free(data, kUserTag, __LINE__);
+    EXPECT_EQ(slab_blocks_in_use(kUserTag), 0);
+}
+
 struct TcReport {
     std::string name;
     uint32_t major, minor;

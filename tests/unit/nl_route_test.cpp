@@ -19,6 +19,7 @@
 #include "enginefixture.h"
 #include "netlink/ctx.h"
 #include "netlink/route.h"
+#include "netlink/routeindex.h"
 #include "nlcraft.h"
 #include "nlevents.h"
 #include "ruztest.h"

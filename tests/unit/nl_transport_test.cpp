@@ -236,7 +236,10 @@ TEST_F(TransportRecv, OneReadCutsALongerDatagramAndGrowsForTheNext) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c.get().header.nlmsg_len, r.datagram.size()) << "one whole message";
     // The cut copy held the same first bytes past the header (the sequence number is the same).
-    EXPECT_TRUE(std::equal(head.begin() + sizeof(nlmsghdr), head.end(), r.datagram.begin() + sizeof(nlmsghdr)));
+    // qemu user mode converts only whole messages, so the cut one reaches the guest unconverted.
+    if (!ruztest::kUnderQemu) {
+        EXPECT_TRUE(std::equal(head.begin() + sizeof(nlmsghdr), head.end(), r.datagram.begin() + sizeof(nlmsghdr)));
+    }
     EXPECT_EQ(loss.msg_trunc, 1u);
 }
 

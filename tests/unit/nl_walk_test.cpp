@@ -25,6 +25,7 @@
 #include "netlink/ctx.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
+#include "netlink/routeindex.h"
 #include "enginefixture.h"
 #include "nlcraft.h"
 #include "nlevents.h"

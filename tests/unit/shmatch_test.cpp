@@ -63,7 +63,10 @@ const Case cases[] = {
     {"-", "[-a]", 1},      // '-' first is a member
     {"b", "[a-]", 0},
     {"c", "[z-a]", 0},     // a reversed range holds nothing
-    {"]", "[\\]]", 1},     // escaped inside a set
+    // escaped inside a set; C libraries differ here (one reads the set as "[\\]" followed by
+    // "]"), so the row is the matcher's own rule and not cross-checked
+    {"]", "[\\]]", 1, false},
+    {"\\]", "[\\]]", 0, false},
     {"\\", "[\\\\]", 1},
     {"[", "[", 1},         // an unclosed '[' is an ordinary character
     {"[ab", "[ab", 1},

@@ -104,6 +104,36 @@ int open_connections() {
     return n;
 }
 
+// Any local user may connect as often as it likes: the first refused peer is logged, those refused
+// within the next second only counted, and the count logged at most once a second.
+struct Refusals {
+    int64_t quiet_until_ms = 0;
+    unsigned quiet = 0;
+    ucred last{};
+};
+Refusals refusals;
+
+void log_quiet_refusals(int64_t now) {
+    if (refusals.quiet == 0 || now < refusals.quiet_until_ms) return;
+    errmsg("refused %u more clients (the last pid %d uid %u)", refusals.quiet, static_cast<int>(refusals.last.pid),
+           static_cast<unsigned>(refusals.last.uid));
+    refusals.quiet = 0;
+    refusals.quiet_until_ms = now + 1000;
+}
+
+// The main loop logs the count once the second is over; a refusal after it while a count is
+// pending goes into that count.
+void refused(const ucred &cred, int64_t now) {
+    if (now < refusals.quiet_until_ms || refusals.quiet > 0) {
+        refusals.quiet++;
+        refusals.last = cred;
+        log_quiet_refusals(now);
+        return;
+    }
+    errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+    refusals.quiet_until_ms = now + 1000;
+}
+
 void accept_failed(int err, int64_t now, int64_t retry_ms) {
     if (!pause_accept.paused) {
         errno = err;
@@ -133,11 +163,9 @@ void accept_clients(int lfd, int64_t retry_ms) {
         }
         accept_resumed(now_ms());
         ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != 0 && cred.uid != geteuid())) {
-            errmsg("refused client pid %d uid %u", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+        if (!hwwatchdog::peer_of(fd, &cred) || !hwwatchdog::trusted_peer(cred)) {
             close(fd);
+            refused(cred, now_ms());
             continue;
         }
         Client *slot = nullptr;
@@ -310,7 +338,13 @@ int main(int argc, char **argv) {
     }
     int lfd = open_listener();
     if (lfd < 0) {
-        syserror("cannot listen on @%s", HWWATCHDOG_SOCKET);
+        ucred holder{};
+        // Any local user can take the name first: say who holds it.
+        if (errno == EADDRINUSE && hwwatchdog::supervisor_holder(&holder))
+            errmsg("cannot listen on @%s: the name is held by pid %d uid %u", HWWATCHDOG_SOCKET,
+                   static_cast<int>(holder.pid), static_cast<unsigned>(holder.uid));
+        else
+            syserror("cannot listen on @%s", HWWATCHDOG_SOCKET);
         return 1;
     }
     max_clients = clients_for_limit();
@@ -320,6 +354,7 @@ int main(int argc, char **argv) {
     int64_t next = now_ms();
     while (!stop_requested) {
         int64_t now = now_ms();
+        log_quiet_refusals(now);
         if (now >= next) {
             bool healthy = check_clients(now);
             if (petting && !healthy) {

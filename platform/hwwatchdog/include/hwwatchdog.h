@@ -24,7 +24,9 @@ extern "C" {
 #define HWWATCHDOG_SOCKET "hwwatchdog"
 
 /* Registers the calling process as client name with the supervisor (waits up to 2 seconds for its
- * answer). A handle greater than 0, or -1 (no supervisor, refused, too many clients). */
+ * answer). A handle greater than 0, or -1 (no supervisor, refused, too many clients; errno EPERM,
+ * logged with its pid and uid, when the name is held by a process that runs neither as root nor
+ * as our own user: nothing is sent to it). */
 int watchdog_register(const char *name);
 /* A descriptor that becomes readable when the supervisor wants a trigger (read and discard what
  * it holds), owned by the registration; -1 for an unknown handle. */

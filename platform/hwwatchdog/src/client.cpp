@@ -66,8 +66,26 @@ extern "C" ULK_EXPORT int watchdog_register(const char *name) {
     size_t n = strnlen(name, HWWATCHDOG_NAME_MAX);
     pkt[0] = hwwatchdog::kRegister;
     memcpy(pkt + 1, name, n);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0 || put(fd, pkt, 1 + n) != 0 ||
-        await_ack(fd) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), salen) != 0) {
+        close(fd);
+        return -1;
+    }
+    // Nothing goes to a listener that is not the real supervisor (a squatter on the name).
+    ucred cred{};
+    if (!hwwatchdog::peer_of(fd, &cred)) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!hwwatchdog::trusted_peer(cred)) {
+        errmsg("watchdog_register(%s): @%s is held by pid %d uid %u, not a supervisor to trust", name,
+               HWWATCHDOG_SOCKET, static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (put(fd, pkt, 1 + n) != 0 || await_ack(fd) != 0) {
         close(fd);
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <hwwatchdog.h>
 
@@ -34,6 +35,27 @@ inline socklen_t supervisor_address(sockaddr_un *sa) {
     sa->sun_family = AF_UNIX;
     memcpy(sa->sun_path + 1, HWWATCHDOG_SOCKET, kLen);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kLen);
+}
+
+// The kernel's word on the process behind a connected socket.
+inline bool peer_of(int fd, ucred *cred) {
+    socklen_t len = sizeof *cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0 && len == sizeof *cred;
+}
+
+// Who is served, on both sides: root and our own user. Any local user can bind the abstract name
+// first, so the client asks it of the supervisor as the supervisor asks it of each client.
+inline bool trusted_peer(const ucred &cred) { return cred.uid == 0 || cred.uid == geteuid(); }
+
+// Who listens on the supervisor's name, by connecting to it: false when nobody does.
+inline bool supervisor_holder(ucred *cred) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un sa;
+    const socklen_t salen = supervisor_address(&sa);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), salen) == 0 && peer_of(fd, cred);
+    close(fd);
+    return ok;
 }
 
 inline void put_timeout(uint8_t (&pkt)[kTimeoutPacketSize], uint32_t seconds) {

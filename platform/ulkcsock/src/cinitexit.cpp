@@ -87,6 +87,13 @@ int run_table(const char *name, const cinitexit_entry *table, int count, int tra
         trace_line(run, "start", e);
         int r = e.start ? e.start() : 0;
         if (r < 0) {
+            // Said whether tracing or not: whoever started the program learns which entry failed
+            // (a table run by an entry adds a line for that entry too).
+            const char *n = e.name ? e.name : "?";
+            if (run->name[0])
+                errmsg("cinitexit: start of %s/%s failed (%d)", run->name, n, r);
+            else
+                errmsg("cinitexit: start of %s failed (%d)", n, r);
             stop_below(run, i);
             forget_run(run);
             return r;

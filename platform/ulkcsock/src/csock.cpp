@@ -583,7 +583,7 @@ ULK_EXPORT int csock_datagram_want_rcvts(csock *s, int on) {
 
 ULK_EXPORT int csock_datagram_get_rcv_ts(const csock *s, struct timespec *ts) {
     if (!s || !ts || !stream_of(s)->has_rcvts) return -1;
-    *ts = stream_of(s)->rcvts;
+    memcpy(ts, stream_of(s)->rcvts, sizeof *ts);
     return 0;
 }
 
@@ -591,7 +591,7 @@ ULK_EXPORT void csock_datagram_set_rcv_ts(csock *s, const struct timespec *ts) {
     Stream *r = checked(s, "csock_datagram_set_rcv_ts");
     if (!r) return;
     r->has_rcvts = ts != nullptr;
-    if (ts) r->rcvts = *ts;
+    if (ts) memcpy(r->rcvts, ts, sizeof *ts);
 }
 
 ULK_EXPORT int csock_init(void) { return loop_get() ? 0 : -1; }

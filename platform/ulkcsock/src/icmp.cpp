@@ -46,7 +46,7 @@ void icmp_on_readable(Stream *s) {
         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS &&
                 c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-                memcpy(&s->rcvts, CMSG_DATA(c), sizeof(timespec));
+                memcpy(s->rcvts, CMSG_DATA(c), sizeof s->rcvts);
                 s->has_rcvts = true;
             }
         }

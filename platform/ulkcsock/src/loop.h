@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 namespace ulk {
 
@@ -69,8 +70,16 @@ struct Stream {
     uint8_t *rxbuf;
     size_t rxsize;
     UserData *udata;
-    struct timespec rcvts;
+    // The last receive time (a struct timespec), as bytes: a 64-bit time_t would make the
+    // record 8-aligned while the csock handed out is only 4-aligned on 32-bit targets.
+    unsigned char rcvts[sizeof(struct timespec)];
 };
+
+// Every csock the loop hands out is the pub member of a Stream: a standard-layout record whose
+// first member it is, needing no more alignment than the csock itself, so the cast back is sound.
+static_assert(std::is_standard_layout_v<Stream>);
+static_assert(offsetof(Stream, pub) == 0);
+static_assert(alignof(Stream) == alignof(csock));
 
 inline Stream *stream_of(csock *s) { return reinterpret_cast<Stream *>(s); }
 inline const Stream *stream_of(const csock *s) { return reinterpret_cast<const Stream *>(s); }

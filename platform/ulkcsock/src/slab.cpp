@@ -1,4 +1,5 @@
-// The tagged allocator. This is the one place that takes memory from the system allocator.
+// The tagged allocator's blocks. This is the one place that takes memory from the system
+// allocator.
 //
 // A block is laid out as
 //
@@ -17,228 +18,24 @@
 // one range and forgotten with it, so no later free writes into memory that is gone.
 //
 // Records that come by the hundred thousand (the cache's routes, addresses, links, ...) live in
-// pools instead (slab_pool_dcalloc, see "Pools" below): fixed slots in chunks of their own, found
-// from the address alone, with a bitmap that tells a live slot from a free one.
-//
-// One mutex guards all of it.
+// pools instead (slab_pool.cpp); the descriptions, checks and counters are in slab_report.cpp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <ulkcsock/log.h>
 #include <ulkcsock/slab.h>
 
 #include "export.h"
 #include "slab_internal.h"
+#include "slab_state.h"
 
-// Under AddressSanitizer the free slots of the pools are poisoned, so a use after free of a pooled
-// record is caught like one of a malloc'd block.
-#if defined(__SANITIZE_ADDRESS__)
-#define ULK_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ULK_POOL_ASAN 1
-#endif
-#endif
-#ifdef ULK_POOL_ASAN
-#include <sanitizer/asan_interface.h>
-#define ULK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define ULK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define ULK_POISON(p, n) ((void)(p), (void)(n))
-#define ULK_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
-namespace ulk {
-namespace {
-
-constexpr uint32_t kMagicLive = 0x534c4142;   // "SLAB"
-constexpr uint32_t kMagicFreed = 0x46524545;  // "FREE": freed, memory kept for its holders
-constexpr uint8_t kFrontFill = 0xfb;
-constexpr uint8_t kBackFill = 0xfd;
-constexpr size_t kBackZone = 8;
-
-// Counters of one source tag. The text is a copy: a tag must outlive the object that named it.
-struct Tag {
-    Tag *next;
-    long blocks;
-    size_t bytes;
-    const char *text() const { return reinterpret_cast<const char *>(this + 1); }
-};
-
-struct Fields;
-
-struct GuardNode {
-    void **slot;
-    Fields *block;
-    GuardNode *block_next;  // the block's guard slots
-};
-
-struct Fields {
-    uint32_t magic;
-    uint32_t holds;
-    size_t size;
-    Tag *tag;
-    int line;
-    GuardNode *guards;
-};
-
-constexpr size_t kAlign = alignof(std::max_align_t);
-constexpr size_t kFrontZone = (sizeof(Fields) + 8 + kAlign - 1) / kAlign * kAlign - sizeof(Fields);
-
-struct Header {
-    Fields f;
-    uint8_t front[kFrontZone];
-};
-static_assert(sizeof(Header) % kAlign == 0, "user bytes must be aligned like malloc's result");
-static_assert(kFrontZone >= 8, "front red zone of at least 8 bytes");
-
-template <size_t N>
-struct Pattern {
-    uint8_t b[N];
-    constexpr explicit Pattern(uint8_t fill) : b{} {
-        for (auto &x : b) x = fill;
-    }
-};
-constexpr Pattern<kFrontZone> kFrontPattern(kFrontFill);
-constexpr Pattern<kBackZone> kBackPattern(kBackFill);
-
-constexpr unsigned kTagCache = 64;
-
-struct TagCacheEntry {
-    const char *src;
-    Tag *tag;
-};
-
-unsigned hash_ptr(const void *p, unsigned bits, unsigned shift = 3) {
-    auto x = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> shift);
-    return static_cast<unsigned>((x * 2654435769u) >> (32 - bits));
-}
-
-constexpr size_t kNotFound = SIZE_MAX;
-
-// An open-addressed set of addresses (linear probing, at most three quarters full, one entry
-// always free so that every probe ends). A lookup reads only the table, never the memory the
-// addresses name. Shift drops the address bits that are the same for every member's
-// neighbours (the alignment of the members).
-template <class T, unsigned Shift>
-struct AddrTable {
-    T **v = nullptr;  // null marks a free entry
-    size_t n = 0;
-    unsigned bits = 0;  // n == 1 << bits
-    size_t count = 0;
-
-    size_t home(const T *x) const { return hash_ptr(x, bits, Shift); }
-    // The entry of x, or kNotFound.
-    size_t find(const T *x) const {
-        if (!n) return kNotFound;
-        for (size_t i = home(x);; i = (i + 1) & (n - 1)) {
-            if (v[i] == x) return i;
-            if (!v[i]) return kNotFound;
-        }
-    }
-    static void place(T **t, size_t mask, unsigned b, T *x) {
-        size_t i = hash_ptr(x, b, Shift);
-        while (t[i]) i = (i + 1) & mask;
-        t[i] = x;
-    }
-    void grow() {
-        unsigned nb = n ? bits + 1 : 8;
-        size_t nn = size_t{1} << nb;
-        auto **nt = static_cast<T **>(calloc(nn, sizeof(T *)));
-        if (!nt) return;  // fuller, still correct while an entry is free
-        for (size_t i = 0; i < n; ++i)
-            if (v[i]) place(nt, nn - 1, nb, v[i]);
-        free(v);
-        v = nt;
-        n = nn;
-        bits = nb;
-    }
-    bool insert(T *x) {
-        if ((count + 1) * 4 > n * 3) grow();
-        if (count + 1 >= n) return false;  // one entry stays free: every probe ends
-        place(v, n - 1, bits, x);
-        ++count;
-        return true;
-    }
-    // Empties entry i; the entries behind it in its run move up so that every member stays
-    // reachable from its home entry.
-    void erase(size_t i) {
-        const size_t mask = n - 1;
-        for (size_t j = (i + 1) & mask; v[j]; j = (j + 1) & mask) {
-            const size_t h = home(v[j]);
-            // The member at j stays when its home lies cyclically in (i, j].
-            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-            if (stays) continue;
-            v[i] = v[j];
-            i = j;
-        }
-        v[i] = nullptr;
-        --count;
-    }
-};
-
-// Pools: the blocks of one record type (one size, source and line) in fixed-size slots of
-// chunks of kChunkBytes, aligned to their size, so the chunk of an address is found from the
-// address alone. A chunk starts with its header and a bitmap of the slots in use; freed slots
-// form a list through their first bytes. No per-block header, red zone or table entry.
-constexpr unsigned kChunkShift = 16;
-constexpr size_t kChunkBytes = size_t{1} << kChunkShift;
-constexpr uint32_t kMagicChunk = 0x43484e4b;  // "CHNK"
-constexpr size_t kSlotAlign = 8;
-constexpr unsigned kMaxPools = 32;
-constexpr uint32_t kNoSlot = UINT32_MAX;
-
-struct Pool;
-
-struct Chunk {
-    uint32_t magic;
-    uint32_t live;  // slots in use
-    Pool *pool;
-    Chunk *prev, *next;  // in the pool's list of chunks with a free slot
-    uint32_t fresh;      // slots [fresh, nslots) were never handed out
-    uint32_t free_head;  // 1 + index of the first freed slot, 0 when none
-};
-
-struct Pool {
-    size_t size;  // bytes asked for
-    size_t slot;  // bytes a slot takes
-    const char *src;
-    int line;
-    Tag *tag;
-    uint32_t nslots;  // per chunk
-    uint32_t first;   // offset of slot 0 in its chunk
-    Chunk *open;      // chunks with a free slot
-    Chunk *spare;     // an empty chunk kept mapped for the next burst (given back by slab_reap)
-    Chunk *ahead;     // chunks mapped ahead by a bulk pool's last mapping, never used yet
-    long chunks;      // mapped, spare and ahead included
-};
-
-struct State {
-    std::mutex mu;
-    AddrTable<Fields, 3> blocks;
-    GuardNode **slots = nullptr;  // sorted by slot address
-    size_t nslots = 0;
-    size_t slots_cap = 0;
-    Tag *tags = nullptr;
-    TagCacheEntry tag_cache[kTagCache] = {};
-    long fail_countdown = 0;
-    AddrTable<Chunk, kChunkShift> chunks;
-    Pool pools[kMaxPools] = {};
-    unsigned npools = 0;
-};
+namespace ulk::alloc {
 
 constinit State st;
-
-uint8_t *user_of(Fields *f) { return reinterpret_cast<uint8_t *>(f) + sizeof(Header); }
-Header *header_of(Fields *f) { return static_cast<Header *>(static_cast<void *>(f)); }
 
 // The table entry of the block whose user bytes start at p, or kNotFound; reads no memory of p
 // itself.
@@ -253,11 +50,13 @@ Fields *find_locked(const void *p) {
     return i == kNotFound ? nullptr : st.blocks.v[i];
 }
 
+namespace {
 Tag *find_tag_locked(const char *text) {
     for (Tag *t = st.tags; t; t = t->next)
         if (!strcmp(t->text(), text)) return t;
     return nullptr;
 }
+}  // namespace
 
 // The counters of src: by pointer first (the usual __FILE__ literal), then by text.
 Tag *tag_for_locked(const char *src) {
@@ -305,24 +104,7 @@ void *alloc_locked(size_t size, const char *src, int line, bool zero) {
     return user_of(f);
 }
 
-// Null when the red zones and magic are intact, else what is wrong.
-const char *damage_of(Fields *f) {
-    if (f->magic != kMagicLive && f->magic != kMagicFreed) return "header overwritten";
-    if (memcmp(header_of(f)->front, kFrontPattern.b, kFrontZone)) return "front red zone overwritten";
-    if (memcmp(user_of(f) + f->size, kBackPattern.b, kBackZone)) return "back red zone overwritten";
-    return nullptr;
-}
-
-void describe(char *buf, size_t size, Fields *f, const char *what) {
-    // With the magic gone the rest of the header is not to be trusted either.
-    if (f->magic != kMagicLive && f->magic != kMagicFreed) {
-        snprintf(buf, size, "block %p: header overwritten (magic 0x%08x)", static_cast<void *>(user_of(f)),
-                 static_cast<unsigned>(f->magic));
-        return;
-    }
-    snprintf(buf, size, "block %p size %zu from %s:%d%s%s", static_cast<void *>(user_of(f)), f->size,
-             f->tag->text(), f->line, what ? ": " : "", what ? what : "");
-}
+namespace {
 
 uintptr_t addr_of(const GuardNode *n) { return reinterpret_cast<uintptr_t>(n->slot); }
 bool below(const GuardNode *n, uintptr_t addr) { return addr_of(n) < addr; }
@@ -455,223 +237,12 @@ size_t checked_locked(void *p, char *report, size_t size) {
     return i;
 }
 
-// Pools.
-
-uint32_t *bitmap(Chunk *c) { return static_cast<uint32_t *>(static_cast<void *>(c + 1)); }
-bool in_use(Chunk *c, uint32_t i) { return (bitmap(c)[i >> 5] >> (i & 31)) & 1u; }
-uint8_t *slot_at(Chunk *c, uint32_t i) {
-    return reinterpret_cast<uint8_t *>(c) + c->pool->first + size_t{i} * c->pool->slot;
-}
-
-// The pool of blocks of size bytes from src:line, made on first use; null when there is none
-// (no room for another pool, a size a chunk cannot hold a few of, or no memory for the tag).
-Pool *pool_for_locked(size_t size, const char *src, int line) {
-    for (unsigned i = 0; i < st.npools; ++i) {
-        Pool &p = st.pools[i];
-        if (p.size == size && p.line == line && p.src == src) return &p;
-    }
-    if (st.npools == kMaxPools || !size || size > kChunkBytes / 16) return nullptr;
-    Tag *tag = tag_for_locked(src);
-    if (!tag) return nullptr;
-    Pool &p = st.pools[st.npools++];
-    p = Pool{};
-    p.size = size;
-    p.slot = (size + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
-    p.src = src;
-    p.line = line;
-    p.tag = tag;
-    // The bitmap (one bit a slot) and the slots share the chunk behind its header.
-    size_t n = (kChunkBytes - sizeof(Chunk)) * 8 / (p.slot * 8 + 1);
-    size_t first = 0;
-    for (;; --n) {
-        first = (sizeof(Chunk) + (n + 31) / 32 * 4 + kAlign - 1) / kAlign * kAlign;
-        if (first + n * p.slot <= kChunkBytes) break;
-    }
-    p.nslots = static_cast<uint32_t>(n);
-    p.first = static_cast<uint32_t>(first);
-    return &p;
-}
-
-void open_push(Pool *p, Chunk *c) {
-    c->prev = nullptr;
-    c->next = p->open;
-    if (p->open) p->open->prev = c;
-    p->open = c;
-}
-
-void open_remove(Pool *p, Chunk *c) {
-    if (c->prev)
-        c->prev->next = c->next;
-    else if (p->open == c)
-        p->open = c->next;
-    if (c->next) c->next->prev = c->prev;
-    c->prev = c->next = nullptr;
-}
-
-// A new chunk, aligned to its size; null when the system has no memory or the chunk table is full.
-// A pool's first chunk takes its pages as they are touched (a type with a few records costs a
-// page or two); a further chunk means a bulk of records, and has its pages faulted in now, in one
-// call rather than one fault at a time on first touch. A pool that keeps growing maps several
-// chunks at once (one chunk more for every 64 it holds, up to 8), so a full routing table takes
-// a few hundred mappings rather than a thousand; the others wait on the pool's ahead list.
-Chunk *chunk_map_locked(Pool *p) {
-    const size_t batch = p->chunks < 64 ? 1 : p->chunks < 8 * 64 ? static_cast<size_t>(p->chunks / 64) : 8;
-    const size_t bytes = batch * kChunkBytes;
-    const size_t reserve = bytes + kChunkBytes;
-    void *r = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (r == MAP_FAILED) return nullptr;
-    const auto base = reinterpret_cast<uintptr_t>(r);
-    const uintptr_t at = (base + kChunkBytes - 1) & ~(kChunkBytes - 1);
-    const int populate = p->chunks ? MAP_POPULATE : 0;
-    void *m = mmap(reinterpret_cast<void *>(at), bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | populate, -1, 0);
-    if (m == MAP_FAILED) {
-        munmap(r, reserve);
-        return nullptr;
-    }
-    if (at > base) munmap(r, at - base);
-    if (at + bytes < base + reserve) munmap(reinterpret_cast<void *>(at + bytes), base + reserve - at - bytes);
-    Chunk *first = nullptr;
-    for (size_t i = 0; i < batch; ++i) {
-        auto *c = reinterpret_cast<Chunk *>(at + i * kChunkBytes);
-        if (!st.chunks.insert(c)) {
-            munmap(c, bytes - i * kChunkBytes);  // this one and the rest
-            break;
-        }
-        *c = Chunk{kMagicChunk, 0, p, nullptr, nullptr, 0, 0};  // the bitmap is zero, as mapped
-        ULK_POISON(slot_at(c, 0), size_t{p->nslots} * p->slot);
-        ++p->chunks;
-        if (!first) {
-            first = c;
-        } else {
-            c->next = p->ahead;
-            p->ahead = c;
-        }
-    }
-    return first;
-}
-
-void chunk_unmap_locked(Chunk *c) {
-    st.chunks.erase(st.chunks.find(c));
-    --c->pool->chunks;
-    ULK_UNPOISON(c, kChunkBytes);  // the shadow must not outlive the mapping
-    munmap(c, kChunkBytes);
-}
-
-void release_ahead_locked(Pool *p) {
-    while (Chunk *c = p->ahead) {
-        p->ahead = c->next;
-        chunk_unmap_locked(c);
-    }
-}
-
-void *pool_alloc_locked(Pool *p) {
-    if (injected_failure_locked()) return nullptr;
-    Chunk *c = p->open;
-    if (!c && (c = p->ahead)) {
-        p->ahead = c->next;
-        c->next = nullptr;
-    } else if (!c) {
-        c = p->spare;
-        p->spare = nullptr;
-        if (!c && !(c = chunk_map_locked(p))) return nullptr;
-    }
-    if (!p->open) open_push(p, c);
-    uint32_t i;
-    if (c->free_head) {
-        i = c->free_head - 1;
-        ULK_UNPOISON(slot_at(c, i), p->slot);
-        memcpy(&c->free_head, slot_at(c, i), sizeof c->free_head);
-    } else {
-        i = c->fresh++;
-        ULK_UNPOISON(slot_at(c, i), p->slot);
-    }
-    bitmap(c)[i >> 5] |= 1u << (i & 31);
-    if (++c->live == p->nslots) open_remove(p, c);
-    ++p->tag->blocks;
-    p->tag->bytes += p->size;
-    uint8_t *b = slot_at(c, i);
-    memset(b, 0, p->slot);
-    return b;
-}
-
-// The chunk whose slot p may be, from p's address alone (no memory at p is read); null when p
-// lies in no chunk.
-Chunk *chunk_of_locked(const void *p) {
-    if (!st.chunks.count || !p) return nullptr;
-    auto *c = reinterpret_cast<Chunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkBytes - 1));
-    return st.chunks.find(c) == kNotFound ? nullptr : c;
-}
-
-// The index of the slot that starts at p, or kNoSlot when no slot of c starts there.
-uint32_t slot_index(Chunk *c, const void *p) {
-    const Pool *pool = c->pool;
-    const size_t off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(c);
-    if (off < pool->first || (off - pool->first) % pool->slot) return kNoSlot;
-    const size_t i = (off - pool->first) / pool->slot;
-    return i < pool->nslots ? static_cast<uint32_t>(i) : kNoSlot;
-}
-
-// Slot i of c, in use, goes back to its chunk's free list; an emptied chunk becomes the pool's
-// spare, or goes back to the system when the pool has one already.
-void pool_free_locked(Chunk *c, uint32_t i) {
-    Pool *p = c->pool;
-    bitmap(c)[i >> 5] &= ~(1u << (i & 31));
-    --p->tag->blocks;
-    p->tag->bytes -= p->size;
-    memcpy(slot_at(c, i), &c->free_head, sizeof c->free_head);
-    c->free_head = i + 1;
-    ULK_POISON(slot_at(c, i), p->slot);
-    if (c->live-- == p->nslots) open_push(p, c);
-    if (c->live) return;
-    open_remove(p, c);
-    // The pool shrinks: what it mapped ahead goes back.
-    release_ahead_locked(p);
-    if (p->spare) {
-        chunk_unmap_locked(c);
-        return;
-    }
-    c->fresh = 0;
-    c->free_head = 0;
-    // The spare keeps its mapping but not its pages: a table emptied must not stay resident. Its
-    // slots read as zeros again (every slot is cleared when handed out anyway); the header and
-    // the bitmap, all zeros now, stay.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t kept = (p->first + page - 1) / page * page;
-    if (kept < kChunkBytes) madvise(reinterpret_cast<uint8_t *>(c) + kept, kChunkBytes - kept, MADV_DONTNEED);
-    p->spare = c;
-}
-
-void describe_slot(char *buf, size_t size, Chunk *c, uint32_t i, const char *what) {
-    snprintf(buf, size, "block %p size %zu from %s:%d%s%s", static_cast<void *>(slot_at(c, i)), c->pool->size,
-             c->pool->tag->text(), c->pool->line, what ? ": " : "", what ? what : "");
-}
-
-// Checks that p, in chunk c, may be given up; returns its slot, or fills report and returns
-// kNoSlot when it may not.
-uint32_t checked_slot_locked(Chunk *c, void *p, char *report, size_t size) {
-    uint32_t i = slot_index(c, p);
-    if (i == kNoSlot) {
-        snprintf(report, size, "%p: not a slab block", p);
-        return kNoSlot;
-    }
-    if (!in_use(c, i)) {
-        describe_slot(report, size, c, i, "freed twice");
-        return kNoSlot;
-    }
-    return i;
-}
-
-// Where p stands if it lies in a chunk: live or none (a free slot, or no slot start).
-bool pooled_locked(const void *p, BlockState *state) {
-    Chunk *c = chunk_of_locked(p);
-    if (!c) return false;
-    uint32_t i = slot_index(c, p);
-    *state = i != kNoSlot && in_use(c, i) ? BlockState::live : BlockState::none;
-    return true;
-}
-
 }  // namespace
+}  // namespace ulk::alloc
+
+namespace ulk {
+
+using namespace alloc;
 
 BlockState slab_state(const void *p) {
     std::lock_guard<std::mutex> lock(st.mu);
@@ -733,6 +304,7 @@ GuardBind slab_guard_bind(void **slot) {
 }  // namespace ulk
 
 using namespace ulk;
+using namespace ulk::alloc;
 
 extern "C" {
 
@@ -745,13 +317,6 @@ ULK_EXPORT void *slab_dcalloc(size_t count, size_t size, const char *src, int li
     if (size && count > SIZE_MAX / size) return nullptr;
     std::lock_guard<std::mutex> lock(st.mu);
     return alloc_locked(count * size, src, line, true);
-}
-
-ULK_EXPORT void *slab_pool_dcalloc(size_t size, const char *src, int line) {
-    if (!src) src = "?";
-    std::lock_guard<std::mutex> lock(st.mu);
-    Pool *p = pool_for_locked(size, src, line);
-    return p ? pool_alloc_locked(p) : alloc_locked(size, src, line, true);
 }
 
 ULK_EXPORT char *slab_dstrdup(const char *text, const char *src, int line) {
@@ -835,25 +400,6 @@ ULK_EXPORT void slab_cbcontext_free(void *block, const char *src, int line) {
 
 ULK_EXPORT int slab_is_block(const void *p) { return slab_state(p) == BlockState::live; }
 
-ULK_EXPORT char *slab_object_info(const void *p, char *buf, size_t size) {
-    if (!buf || !size) return buf;
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (Chunk *c = chunk_of_locked(p)) {
-        uint32_t i = slot_index(c, p);
-        if (i == kNoSlot)
-            snprintf(buf, size, "%p: not a slab block", p);
-        else
-            describe_slot(buf, size, c, i, in_use(c, i) ? nullptr : "freed");
-        return buf;
-    }
-    Fields *f = find_locked(p);
-    if (!f)
-        snprintf(buf, size, "%p: not a slab block", p);
-    else
-        describe(buf, size, f, f->magic == kMagicLive ? nullptr : "freed");
-    return buf;
-}
-
 ULK_EXPORT int slab_guard_add(void **slot) {
     if (!slot || slab_state(*slot) != BlockState::live) return -1;
     return slab_guard_bind(slot) == GuardBind::attached ? 0 : -1;
@@ -863,77 +409,6 @@ ULK_EXPORT void slab_guard_remove(void **slot) {
     if (!slot) return;
     std::lock_guard<std::mutex> lock(st.mu);
     if (GuardNode *n = guard_find_locked(slot)) guard_detach_locked(n);
-}
-
-// Logs under the allocator's lock: a log sink must not allocate from this allocator.
-ULK_EXPORT int slab_check_redzone_with_why(const char *why) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    int bad = 0;
-    char text[256];
-    for (size_t i = 0; i < st.blocks.n; ++i) {
-        Fields *f = st.blocks.v[i];
-        if (!f) continue;
-        if (const char *damage = damage_of(f)) {
-            describe(text, sizeof text, f, damage);
-            errmsg("slab_check_redzone(%s): %s", why ? why : "", text);
-            ++bad;
-        }
-    }
-    return bad;
-}
-
-ULK_EXPORT void slab_dump_for_debug(const char *name) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    const char *n = name ? name : "";
-    long blocks = 0;
-    size_t bytes = 0;
-    for (Tag *t = st.tags; t; t = t->next) {
-        blocks += t->blocks;
-        bytes += t->bytes;
-    }
-    debugmsg("%s: slab: %ld blocks, %zu bytes in use", n, blocks, bytes);
-    for (Tag *t = st.tags; t; t = t->next)
-        if (t->blocks) debugmsg("%s: slab: %s: %ld blocks, %zu bytes", n, t->text(), t->blocks, t->bytes);
-}
-
-// Blocks go back to the system as they are freed, and a pool's chunks as they empty; what is
-// cached is each pool's spare chunk.
-ULK_EXPORT void slab_reap(void) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    for (unsigned i = 0; i < st.npools; ++i) {
-        Pool &p = st.pools[i];
-        release_ahead_locked(&p);
-        if (!p.spare) continue;
-        chunk_unmap_locked(p.spare);
-        p.spare = nullptr;
-    }
-}
-
-ULK_EXPORT long slab_pool_chunks(void) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    long n = 0;
-    for (unsigned i = 0; i < st.npools; ++i) n += st.pools[i].chunks;
-    return n;
-}
-
-ULK_EXPORT size_t slab_pool_slot_size(size_t size) {
-    return size && size <= kChunkBytes / 16 ? (size + kSlotAlign - 1) / kSlotAlign * kSlotAlign : 0;
-}
-
-ULK_EXPORT long slab_blocks_in_use(const char *tag) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    long n = 0;
-    for (Tag *t = st.tags; t; t = t->next)
-        if (!tag || !strcmp(t->text(), tag)) n += t->blocks;
-    return n;
-}
-
-ULK_EXPORT size_t slab_bytes_in_use(const char *tag) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    size_t n = 0;
-    for (Tag *t = st.tags; t; t = t->next)
-        if (!tag || !strcmp(t->text(), tag)) n += t->bytes;
-    return n;
 }
 
 ULK_EXPORT void slab_fail_nth(long n) {

@@ -4,7 +4,9 @@
  * lives in the network namespace of its creator, nothing on disk can be replaced, and the name is
  * freed by the kernel when the process ends. Every accepted connection is checked against the
  * kernel-verified credentials of the peer (SO_PEERCRED): only uid 0 and the uid that created the
- * endpoint are served; any other peer is logged and dropped before a byte of it is read. The sender
+ * endpoint are served; any other peer is answered "403" and dropped before a byte of it is read.
+ * The first refused peer is logged with its pid and uid, those refused within the next second
+ * only counted, and the count logged at most once a second while refusals go on. The sender
  * name handed to handlers, "pid<pid>", comes from the same credentials. An endpoint holds at most
  * ULKIPC_CONN_MAX connections at once (fewer under a low descriptor limit); more are answered "429"
  * and closed. Out of descriptors, it stops accepting for a moment instead of retrying at once.

@@ -99,6 +99,7 @@ void unlink_conn(Conn *c) {
 
 void free_endpoint(ulkipc *ep) {
     ctimer_unsetup_internal(&ep->accept_timer, 2);
+    ctimer_unsetup_internal(&ep->refusal_timer, 2);
     slab_cbcontext_free(ep, __FILE__, __LINE__);
 }
 
@@ -257,6 +258,59 @@ void conn_data(csock *s, void *user) {
     }
 }
 
+constexpr int64_t kRefusalLogMs = 1000;
+
+void log_quiet_refusals(ulkipc *ep) {
+    errmsg("ulkipc(%s): refused %u more peers (the last pid %d uid %u)", ep->name, ep->refused_quiet,
+           static_cast<int>(ep->last_refused.pid), static_cast<unsigned>(ep->last_refused.uid));
+    ep->refused_quiet = 0;
+}
+
+void arm_refusal_timer(ulkipc *ep);
+
+// A second after a refusal was logged: the ones counted since are logged, and the next second
+// counts again; a quiet second closes the window.
+void refusal_window_over(void *context) {
+    ulkipc *ep = static_cast<ulkipc *>(context);
+    ep->refusal_timer = nullptr;
+    if (ep->refused_quiet == 0) return;
+    log_quiet_refusals(ep);
+    ep->quiet_until_ms = now_ms() + kRefusalLogMs;
+    arm_refusal_timer(ep);
+}
+
+void arm_refusal_timer(ulkipc *ep) {
+    if (ep->refusal_timer != nullptr) return;
+    // Without a timer the count is logged with the next refusal after the second.
+    ctimer_setup_internal(ep, &ep->refusal_timer, 2, CTIMER_ONESHOT, kRefusalLogMs, 1000, refusal_window_over, ep,
+                          0, 0);
+}
+
+// Any local user can connect as often as it likes: a refusal costs a log line at most once a
+// second. The first of an episode is logged; while the timer runs (or, without a timer, within the
+// second after a line) the others are counted, and the timer logs the count.
+void refuse_peer(ulkipc *ep, int fd, const ucred &cred) {
+    static const char refused[] = "403 permission denied\n";
+    (void)!send(fd, refused, sizeof refused - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(fd);
+    const int64_t now = now_ms();
+    const bool counting = ep->refusal_timer != nullptr || now < ep->quiet_until_ms || ep->refused_quiet > 0;
+    if (counting) {
+        ep->refused_quiet++;
+        ep->last_refused = cred;
+        if (ep->refusal_timer == nullptr && now >= ep->quiet_until_ms) {  // no timer to log the count
+            log_quiet_refusals(ep);
+            ep->quiet_until_ms = now + kRefusalLogMs;
+        }
+        arm_refusal_timer(ep);
+        return;
+    }
+    errmsg("ulkipc(%s): refused peer pid %d uid %u", ep->name, static_cast<int>(cred.pid),
+           static_cast<unsigned>(cred.uid));
+    ep->quiet_until_ms = now + kRefusalLogMs;
+    arm_refusal_timer(ep);
+}
+
 // A peer is served when the kernel says it runs as root or as the endpoint's owner.
 void accept_one(ulkipc *ep, int fd) {
     ucred cred{};
@@ -267,11 +321,7 @@ void accept_one(ulkipc *ep, int fd) {
         return;
     }
     if (cred.uid != 0 && cred.uid != ep->owner) {
-        errmsg("ulkipc(%s): refused peer pid %d uid %u", ep->name, static_cast<int>(cred.pid),
-               static_cast<unsigned>(cred.uid));
-        static const char refused[] = "403 permission denied\n";
-        (void)!send(fd, refused, sizeof refused - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        close(fd);
+        refuse_peer(ep, fd, cred);
         return;
     }
     if (ep->conn_count >= ep->conn_max) {

@@ -1,6 +1,7 @@
 // The endpoint and connection records, shared by the server side and the command service.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <ulkcsock.h>
@@ -24,6 +25,12 @@ struct ulkipc {
     unsigned conn_count;      // connections in conns
     unsigned conn_max;        // most connections held at once
     unsigned refused_busy;    // connections turned away at conn_max since the limit was reached
+    // Refused peers are logged once, then counted: the count is logged at most once a second
+    // (by the timer) while refusals go on. Until quiet_until_ms a refusal is only counted.
+    int64_t quiet_until_ms;
+    unsigned refused_quiet;   // refusals counted, not yet logged
+    ucred last_refused;       // the last of them
+    ctimer *refusal_timer;
     Conn *current;            // the connection whose request is being handled
     bool destroyed;           // ulkipc_destroy ran during a handler: free when it returns
     // Out of descriptors: the listener is suspended until the timer or a closing connection

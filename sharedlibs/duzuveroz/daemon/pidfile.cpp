@@ -60,6 +60,34 @@ UniqueFd open_pid_file(const char *path, int flags) {
     return fd;
 }
 
+// Writes the whole text at the file's offset: 0, or -1 with errno. A short write is continued, so
+// a full disk shows as its ENOSPC rather than as a count.
+int write_pid_text(int fd, const char *text, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The file we hold could not take our pid: it goes, so that no empty or half-written pid file is
+// left behind. Only when the path still names the file we opened. Keeps errno.
+void remove_unwritten(int fd, const char *path) {
+    const int err = errno;
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        unlink(path);
+    errno = err;
+}
+
 size_t format_pid(char (&buf)[kPidText], pid_t pid) {
     return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid)));
 }
@@ -108,15 +136,22 @@ extern "C" RUZ_EXPORT int _pidfile_lock(const char *path, int *found) {
     char mine[kPidText];
     const size_t len = format_pid(mine, me);
     if (n == 0) {
-        (void)!write(fd.get(), mine, len);
+        if (write_pid_text(fd.get(), mine, len) != 0 || fsync(fd.get()) != 0) {
+            remove_unwritten(fd.get(), path);
+            return 5;
+        }
         return 0;
     }
     const int pid = atoi(text);
     if (found) *found = pid;
     if (pid_alive(pid)) return 3;
-    if (lseek(fd.get(), 0, SEEK_SET) != 0 || write(fd.get(), mine, len) != static_cast<ssize_t>(len)) return 4;
-    // A longer stale pid must not leave its last digits behind.
-    (void)!ftruncate(fd.get(), static_cast<off_t>(len));
+    // A longer stale pid must not leave its last digits behind: truncated before the write is
+    // made durable.
+    if (lseek(fd.get(), 0, SEEK_SET) != 0 || write_pid_text(fd.get(), mine, len) != 0 ||
+        ftruncate(fd.get(), static_cast<off_t>(len)) != 0 || fsync(fd.get()) != 0) {
+        remove_unwritten(fd.get(), path);
+        return 5;
+    }
     return 4;
 }
 
@@ -127,6 +162,8 @@ extern "C" RUZ_EXPORT int pidfile_lock(const char *path) {
     // The process ends here: say why first, while the starter still shows what is logged.
     if (rc == 3)
         errmsg("pidfile_lock(%s): already running as pid %d", path ? path : "", found);
+    else if (rc == 5)
+        syserror("pidfile_lock(%s): cannot write the pid file", path ? path : "");
     else
         syserror("pidfile_lock(%s): cannot %s the pid file", path ? path : "", rc == 1 ? "open" : "lock or read");
     daemon_start_failed();

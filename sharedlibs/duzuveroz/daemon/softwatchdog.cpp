@@ -31,7 +31,8 @@ namespace {
 constexpr unsigned kMinTimeout = 5;
 constexpr unsigned kCheckSeconds = 2;
 
-// Whole monotonic seconds; ok is false (and the time 0) when the clock cannot be read.
+// Whole monotonic seconds (since boot: 32 bits hold 136 years, and the wall clock's 2038 does not
+// touch them); ok is false (and the time 0) when the clock cannot be read.
 uint32_t mono_seconds(bool *ok = nullptr) {
     timespec ts{};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {

@@ -14,6 +14,7 @@
 #include <ulkcsock.h>
 
 #include "export.h"
+#include "uniquefd.h"
 #include <ruzovivirevo/watchdog_csock.h>
 
 namespace ruz {
@@ -65,14 +66,14 @@ int register_binding(int timeout) {
     // The registration owns fd and closes it on release, while the loop closes what its stream
     // holds (for csock_close only later, when the number may be someone else's): the loop gets
     // a descriptor of its own on the same socket.
-    const int loop_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    wd.stream = loop_fd < 0 ? nullptr
-                            : csock_add_fd(loop_fd, "watchdog", readable, nullptr, nullptr, nullptr, nullptr, nullptr);
+    UniqueFd loop_fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    wd.stream = loop_fd ? csock_add_fd(loop_fd.get(), "watchdog", readable, nullptr, nullptr, nullptr, nullptr, nullptr)
+                        : nullptr;
     if (!wd.stream) {
-        if (loop_fd >= 0) close(loop_fd);
         release_registration();
         return -3;
     }
+    static_cast<void>(loop_fd.release());  // the stream's now
     crashdump_watchdog_triggered();
     ctimer_setup_internal(nullptr, &wd.timer, 2, CTIMER_REPEAT_RATE, kTriggerSeconds, 1, watchdog____watchdog_timer,
                           nullptr, 0, 0);

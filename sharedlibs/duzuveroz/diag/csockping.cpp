@@ -19,6 +19,7 @@
 
 #include "diag/csockping.h"
 #include "export.h"
+#include "nl/record.h"
 #include <ruzovivirevo/csockping.h>
 
 namespace ruz {
@@ -38,7 +39,10 @@ struct PingState {
     unsigned long send_failures;
 };
 
+// A request: the caller's handle. Its first word is the magic of the library's records, checked
+// on every walk of the buckets.
 struct PingRecord {
+    uint32_t magic;
     PingState *owner;
     PingRecord *next;
     uint32_t dst;
@@ -49,6 +53,9 @@ struct PingRecord {
     csockping_cb cb;
     void *ctx;
 };
+
+inline constexpr RecordType kPingRecord{"csockping_validate", "csockping: request magic overwritten 0x%lx: %s",
+                                        __LINE__, kPingSource};
 
 constinit PingState ping{.debug = -1, .debug_trace = -1};
 
@@ -101,6 +108,7 @@ PingRecord **bucket_of(uint32_t dst) { return &ping.buckets[ping_bucket(dst)]; }
 // Takes rec out of its bucket if it is there.
 void unlink(PingRecord *rec) {
     for (PingRecord **pp = bucket_of(rec->dst); *pp; pp = &(*pp)->next) {
+        record_validate(kPingRecord, *pp);
         if (*pp == rec) {
             *pp = rec->next;
             rec->next = nullptr;
@@ -111,8 +119,22 @@ void unlink(PingRecord *rec) {
 }
 
 PingRecord *find(uint32_t dst, uint16_t sequence) {
-    for (PingRecord *r = *bucket_of(dst); r; r = r->next)
+    for (PingRecord *r = *bucket_of(dst); r; r = r->next) {
+        record_validate(kPingRecord, r);
         if (r->dst == dst && r->sequence == sequence) return r;
+    }
+    return nullptr;
+}
+
+// The outstanding request whose handle is handle, or null: the handle is compared, never read,
+// until it is found among the requests.
+PingRecord *outstanding(const void *handle) {
+    for (PingRecord *head : ping.buckets) {
+        for (PingRecord *r = head; r; r = r->next) {
+            record_validate(kPingRecord, r);
+            if (r == handle) return r;
+        }
+    }
     return nullptr;
 }
 
@@ -156,7 +178,7 @@ void on_echo_reply(const uint8_t *ip, const uint8_t *icmp, size_t len, const tim
     const int64_t rcv_real = static_cast<int64_t>(rcv.tv_sec) * 1000000000 + rcv.tv_nsec;
     const int64_t now_mono = now_ns(CLOCK_MONOTONIC);
     const int64_t rtt = ping_roundtrip_ns(rec->sent_mono, now_mono, now_ns(CLOCK_REALTIME), rcv_real);
-    ping_set_roundtrip(&rec->res, static_cast<long>(rcv.tv_sec), rcv.tv_nsec, rtt);
+    ping_set_roundtrip(&rec->res, static_cast<int64_t>(rcv.tv_sec), rcv.tv_nsec, rtt);
     finish(rec, CSOCKPING_REPLY);
 }
 
@@ -219,11 +241,11 @@ int64_t ping_roundtrip_ns(int64_t sent_mono, int64_t now_mono, int64_t now_real,
     return elapsed - waited;
 }
 
-void ping_set_roundtrip(csockping_result *res, long sec, long nsec, int64_t rtt_ns) {
+void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec, int64_t rtt_ns) {
     csockping_result &r = *res;
     r.received.sec = sec;
     r.received.nsec = nsec;
-    r.roundtrip.sec = static_cast<long>(rtt_ns / 1000000000);
+    r.roundtrip.sec = rtt_ns / 1000000000;
     r.roundtrip.nsec = static_cast<long>(rtt_ns % 1000000000);
     r.roundtrip_us = static_cast<uint32_t>(rtt_ns / 1000);
 }
@@ -267,6 +289,7 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
     if (!ping.sock) return nullptr;
     auto *rec = static_cast<PingRecord *>(slab_dcalloc(1, sizeof(PingRecord), kPingSource, __LINE__));
     if (!rec) return nullptr;
+    rec->magic = kMagic;
     rec->owner = &ping;
     rec->dst = dst;
     rec->sequence = sequence;
@@ -290,7 +313,7 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
     ping_build_request(buf, sequence, ping.cookie);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    rec->res.sent.sec = static_cast<long>(now.tv_sec);
+    rec->res.sent.sec = static_cast<int64_t>(now.tv_sec);
     rec->res.sent.nsec = now.tv_nsec;
     rec->sent_mono = now_ns(CLOCK_MONOTONIC);
     sockaddr_in to;
@@ -309,7 +332,13 @@ RUZ_EXPORT void *csockping_send_ping(uint32_t dst, unsigned timeout_ms, csockpin
 
 RUZ_EXPORT void csockping_abort(void *handle) {
     if (!handle) return;
-    auto *rec = static_cast<PingRecord *>(handle);
+    // A handle that is not an outstanding request (ended already, or never ours) is refused:
+    // unlinking and freeing it would damage memory that belongs to someone else.
+    PingRecord *rec = outstanding(handle);
+    if (!rec) {
+        bugmsg("%s: cbctx not found", "csockping_abort");
+        return;
+    }
     unlink(rec);
     end_silently(rec);
 }
@@ -321,6 +350,7 @@ RUZ_EXPORT int csockping_exit(void) {
     csock_fastclose(s);
     for (PingRecord *&head : ping.buckets) {
         while (PingRecord *rec = head) {
+            record_validate(kPingRecord, rec);
             head = rec->next;
             --ping.outstanding;
             end_silently(rec);
@@ -340,7 +370,11 @@ RUZ_EXPORT const char *csockpingresult2str(int result) {
     }
 }
 
-RUZ_EXPORT void csockping____csockping_timeout(void *request) { finish(static_cast<PingRecord *>(request), CSOCKPING_TIMEOUT); }
+RUZ_EXPORT void csockping____csockping_timeout(void *request) {
+    auto *rec = static_cast<PingRecord *>(request);
+    record_validate(kPingRecord, rec);
+    finish(rec, CSOCKPING_TIMEOUT);
+}
 
 RUZ_EXPORT void csockping____icmp_dgramrcv(csock *s, void *, const void *data, size_t len, const sockaddr_in *) {
     timespec rcv;

@@ -37,7 +37,7 @@ int ping_receive_buffer();
 int64_t ping_roundtrip_ns(int64_t sent_mono, int64_t now_mono, int64_t now_real, int64_t rcv_real);
 // Fills the received time and the round trip (rtt_ns split into seconds and nanoseconds in
 // 0..999999999, and in microseconds) of res.
-void ping_set_roundtrip(csockping_result *res, long sec, long nsec, int64_t rtt_ns);
+void ping_set_roundtrip(csockping_result *res, int64_t sec, long nsec, int64_t rtt_ns);
 // The 76-byte echo request carrying sequence in its identifier field.
 void ping_build_request(uint8_t *out, uint16_t sequence, const uint8_t *cookie);
 

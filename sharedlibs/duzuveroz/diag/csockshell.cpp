@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 
 #include "export.h"
 #include "setup.h"
+#include "uniquefd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -257,41 +259,41 @@ char **build_argv(const char *arg0, va_list ap, const char **error) {
     return argv;
 }
 
-// Opens the pseudo-terminal; the master, or -1 after *error was set. "/dev/pts/0" is never handed
-// out: when it comes first, the next one is taken before it is released.
-int open_terminal(Shell *rec, const char **error, char *text, size_t size) {
-    int master = utillib_openpty(rec->ttyname, sizeof rec->ttyname);
-    if (master >= 0 && strcmp(rec->ttyname, kDevPts0) == 0) {
+// Opens the pseudo-terminal; the master (with the terminal in rec->childfd), or none after *error
+// was set. "/dev/pts/0" is never handed out: when it comes first, the next one is taken before it
+// is released.
+UniqueFd open_terminal(Shell *rec, const char **error, char *text, size_t size) {
+    UniqueFd master(utillib_openpty(rec->ttyname, sizeof rec->ttyname));
+    if (master && strcmp(rec->ttyname, kDevPts0) == 0) {
         char next[sizeof rec->ttyname];
-        const int second = utillib_openpty(next, sizeof next);
-        close(master);
-        master = second;
-        if (second >= 0) memcpy(rec->ttyname, next, sizeof next);
+        UniqueFd second(utillib_openpty(next, sizeof next));
+        if (second) memcpy(rec->ttyname, next, sizeof next);
+        master = std::move(second);
     }
-    if (master < 0) {
+    if (!master) {
         rec->ttyname[0] = '\0';
         *error = "utillib_openpty failed.";
-        return -1;
+        return master;
     }
     // No controlling terminal for the daemon itself: a session leader opening a terminal would get one.
     rec->childfd = open(rec->ttyname, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (rec->childfd < 0) {
         snprintf(text, size, "open(%s) failed", rec->ttyname);
         *error = text;
-        close(master);
-        return -1;
+        return UniqueFd();
     }
     return master;
 }
 
-int open_socketpair(Shell *rec, const char **error) {
+// A socket pair: our end, with the child's in rec->childfd; none after *error was set.
+UniqueFd open_socketpair(Shell *rec, const char **error) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         *error = "socketpair failed";
-        return -1;
+        return UniqueFd();
     }
     rec->childfd = sv[1];
-    return sv[0];
+    return UniqueFd(sv[0]);
 }
 
 }  // namespace
@@ -338,28 +340,27 @@ extern "C" RUZ_EXPORT int csockshell_start(csock *client, int mode, int buffered
         return -1;
     };
     char text[64];
-    int parentfd;
+    ruz::UniqueFd parent;
     if (mode == 0)
-        parentfd = ruz::open_terminal(rec, &error, text, sizeof text);
+        parent = ruz::open_terminal(rec, &error, text, sizeof text);
     else if (mode == 1)
-        parentfd = ruz::open_socketpair(rec, &error);
+        parent = ruz::open_socketpair(rec, &error);
     else
         return fail("illegal mode.");
-    if (parentfd < 0) return fail(error);
+    // The child's end goes when the child has it, or when the start fails.
+    ruz::UniqueFd child_end(rec->childfd);
+    if (!parent) return fail(error);
 
-    rec->shell = csock_add_streamfd(parentfd, path, ruz::on_shell_output, ruz::on_shell_closed, rec);
-    if (!rec->shell) {
-        close(parentfd);
-        close(rec->childfd);
-        return fail("socketpair failed");
-    }
+    rec->shell = csock_add_streamfd(parent.get(), path, ruz::on_shell_output, ruz::on_shell_closed, rec);
+    if (!rec->shell) return fail("socketpair failed");
+    // The stream owns our end now.
+    static_cast<void>(parent.release());
     if (csock_userdata_set(rec->shell, ruz::kType, rec, ruz::shell_ref, ruz::shell_unref) != 0) {
         csock_fastclose(rec->shell);
-        close(rec->childfd);
         return fail("alloc csockshell failed.");
     }
     rec->process = cprocess_spawnprocess(path, argv, nullptr, ruz::on_child_exit, rec, ruz::child_setup, rec);
-    close(rec->childfd);
+    child_end.reset();
     rec->childfd = -1;
     if (!rec->process) {
         csock_fastclose(rec->shell);

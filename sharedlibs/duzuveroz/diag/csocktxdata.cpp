@@ -14,7 +14,10 @@
 #include <ruzovivirevo/ethertrace.h>
 #include <ulkcsock.h>
 
+#include "diag/devopen.h"
 #include "export.h"
+#include "scopeguard.h"
+#include "uniquefd.h"
 
 namespace ruz {
 namespace {
@@ -90,33 +93,20 @@ csock *txsource_register(csock *source, cbuf *obuf) {
 
 void on_source_closed(csock *s, void *) { txsource_ended(s); }
 
-// A device name stays under /dev: relative, and no ".." component ("pts/3" is fine).
-bool device_name_ok(const char *arg) {
-    if (!arg || !*arg || *arg == '/') return false;
-    for (const char *p = arg; *p;) {
-        const char *end = strchr(p, '/');
-        const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        p += len;
-        if (*p == '/') ++p;
-    }
-    return true;
-}
-
+// The name is a peer's choice: only a character device reached beneath /dev without a link is
+// served (see open_char_device). The stream keeps the descriptor non-blocking.
 csock *open_device(cbuf *obuf, const char *arg, void *) {
-    if (!device_name_ok(arg)) return nullptr;
+    if (!arg) return nullptr;
     const size_t size = strlen(arg) + sizeof "/dev/";
     auto *path = static_cast<char *>(slab_dmalloc(size, __FILE__, __LINE__));
     if (!path) return nullptr;
+    ScopeGuard free_path([path] { slab_cbcontext_free(path, __FILE__, __LINE__); });
     snprintf(path, size, "/dev/%s", arg);
-    // A terminal device must not become the daemon's controlling terminal.
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    csock *s = fd < 0 ? nullptr : csock_add_streamfd(fd, path, on_source_ready, on_source_closed, nullptr);
-    slab_cbcontext_free(path, __FILE__, __LINE__);
-    if (!s) {
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
+    UniqueFd fd(open_char_device(arg));
+    if (!fd) return nullptr;
+    csock *s = csock_add_streamfd(fd.get(), path, on_source_ready, on_source_closed, nullptr);
+    if (!s) return nullptr;
+    static_cast<void>(fd.release());  // the stream's now
     return txsource_register(s, obuf);
 }
 

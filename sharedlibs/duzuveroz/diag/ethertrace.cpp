@@ -219,6 +219,7 @@ int write_record(ethertrace *t, const FrameView &v) {
 
     uint8_t rec[kCookedRecordLen];
     memset(rec, 0, sizeof rec);
+    // The ring's seconds and the record's are both 32-bit unsigned: good until 2106.
     put32(rec, v.sec);
     put32(rec + 4, v.usec);
     size_t reclen;

@@ -12,6 +12,7 @@
 
 #include "diag/netstat.h"
 #include "export.h"
+#include "scopeguard.h"
 
 namespace ruz {
 namespace {
@@ -71,9 +72,8 @@ bool parse_state(const char *text, netstat_connection *c) {
 netstat_connection *read_file(const char *path, uint32_t protocol, uint32_t file_family) {
     FILE *f = fopen(path, "re");
     if (!f) return nullptr;
-    netstat_connection *list = netstat_read_stream(f, protocol, file_family);
-    fclose(f);
-    return list;
+    ScopeGuard close_f([f] { fclose(f); });
+    return netstat_read_stream(f, protocol, file_family);
 }
 
 void free_one(netstat_connection *c) { slab_cbcontext_free(c, kNetstatSource, __LINE__); }
@@ -83,21 +83,17 @@ void free_one(netstat_connection *c) { slab_cbcontext_free(c, kNetstatSource, __
 netstat_connection *netstat_parse_line(const char *line, uint32_t protocol, uint32_t file_family) {
     stringlist *fields = stringlist_split(line, " ");
     if (!fields) return nullptr;
-    netstat_connection *c = nullptr;
-    if (fields->count >= 4) {
-        c = static_cast<netstat_connection *>(slab_dcalloc(1, sizeof(netstat_connection), kNetstatSource, __LINE__));
-        const stringlist_item *local = fields->first->next;
-        const stringlist_item *state = local->next->next;
-        if (c && (!parse_local_address(local->str, c) || !parse_state(state->str, c))) {
-            free_one(c);
-            c = nullptr;
-        }
-    }
-    stringlist_free(fields);
-    if (c) {
-        c->protocol = protocol;
-        c->file_family = file_family;
-    }
+    ScopeGuard free_fields([fields] { stringlist_free(fields); });
+    if (fields->count < 4) return nullptr;
+    auto *c = static_cast<netstat_connection *>(slab_dcalloc(1, sizeof(netstat_connection), kNetstatSource, __LINE__));
+    if (!c) return nullptr;
+    ScopeGuard free_c([c] { free_one(c); });
+    const stringlist_item *local = fields->first->next;
+    const stringlist_item *state = local->next->next;
+    if (!parse_local_address(local->str, c) || !parse_state(state->str, c)) return nullptr;
+    c->protocol = protocol;
+    c->file_family = file_family;
+    free_c.dismiss();
     return c;
 }
 
@@ -105,6 +101,7 @@ netstat_connection *netstat_read_stream(FILE *f, uint32_t protocol, uint32_t fil
     netstat_connection *list = nullptr;
     char *line = nullptr;
     size_t size = 0;
+    ScopeGuard free_line([&line] { free(line); });
     // getline grows the buffer to the whole line, so a long line is parsed whole, never in pieces.
     while (getline(&line, &size, f) >= 0) {
         if (netstat_connection *c = netstat_parse_line(line, protocol, file_family)) {
@@ -112,7 +109,6 @@ netstat_connection *netstat_read_stream(FILE *f, uint32_t protocol, uint32_t fil
             list = c;
         }
     }
-    free(line);
     return list;
 }
 

@@ -69,8 +69,8 @@ genetlink_ctx *genetlink_ctx_get();
 
 // Requests (request.cpp): remember before sending (0, or -1 logged), forget by the echoed
 // sequence number and port id (the record, unlinked and still owned by the caller, or null), free.
-int ge_sentreq_remember(genetlink_ctx *ctx, const nlmsghdr &header, const char *text);
-ge_sentreq *ge_sentreq_take(genetlink_ctx *ctx, uint32_t seq, uint32_t portid);
+[[nodiscard]] int ge_sentreq_remember(genetlink_ctx *ctx, const nlmsghdr &header, const char *text);
+[[nodiscard]] ge_sentreq *ge_sentreq_take(genetlink_ctx *ctx, uint32_t seq, uint32_t portid);
 void ge_sentreq_free(ge_sentreq *r);
 
 // The family table (family.cpp): a controller message that announces (CTRL_CMD_NEWFAMILY) or

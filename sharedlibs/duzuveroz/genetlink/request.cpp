@@ -20,8 +20,7 @@ ge_sentreq *ge_sentreq_take(genetlink_ctx *ctx, uint32_t seq, uint32_t portid) {
 }
 
 void ge_sentreq_free(ge_sentreq *r) {
-    slab_cbcontext_free(r->text, kGeSentreq.source, kGeSentreq.line);
-    record_free(kGeSentreq, r);
+    request_free(r, kGeSentreq);
 }
 
 }  // namespace ruz

@@ -9,6 +9,11 @@
 
 #include <initializer_list>
 
+// The C library's in6_addr first: the bridge header brings the kernel's linux/in6.h, whose
+// definitions step aside only for a libc header seen before it (not every libc coordinates the
+// other way round).
+#include <netinet/in.h>
+
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/if_bridge.h>

@@ -89,8 +89,7 @@ void netlink_sentreqs_lost(netlink_ctx *ctx, netlink_sock *sock) {
         // Sent before the overrun was seen (sequence numbers compared across their wrap).
         if (r->request.nlmsg_pid == sock->portid && static_cast<int32_t>(r->request.nlmsg_seq - sock->lost_upto) <= 0) {
             *p = list_next(r);
-            slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
-            record_free(kRtmSentreq, r);
+            request_free(r, kRtmSentreq);
             ++lost;
         } else {
             p = reinterpret_cast<rtm_sentreq **>(&r->next);

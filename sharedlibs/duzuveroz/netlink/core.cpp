@@ -94,8 +94,14 @@ extern "C" RUZ_EXPORT void netlink_exit(void) {
     while (rtm_sentreq *r = ctx->sentreqs) {
         record_validate(kRtmSentreq, r);
         ctx->sentreqs = list_next(r);
-        slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
-        record_free(kRtmSentreq, r);
+        request_free(r, kRtmSentreq);
+    }
+    // No answer can come on the closed sockets: the queries still waiting go without their
+    // callback, and the callers' user words are unlocked.
+    while (rtm_sentget *q = ctx->sentgets) {
+        record_validate(kRtmSentget, q);
+        ctx->sentgets = list_next(q);
+        rtm_sentget_free(q);
     }
     for (const RecordKind &k : record_kinds())
         if (k.schedule_all) k.schedule_all(ctx);

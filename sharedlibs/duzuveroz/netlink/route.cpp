@@ -9,6 +9,7 @@
 #include "netlink/attrs.h"
 #include "netlink/nexthop.h"
 #include "netlink/route.h"
+#include "netlink/routeindex.h"
 
 namespace ruz {
 

@@ -12,6 +12,7 @@
 // route has the list walk's answer. The hash is built by the first look-up that wants it (one
 // pass over the index, its one allocation); after that nothing is allocated.
 #include "netlink/route.h"
+#include "netlink/routeindex.h"
 
 namespace ruz {
 

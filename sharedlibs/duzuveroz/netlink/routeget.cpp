@@ -28,12 +28,7 @@ constexpr uint64_t kSyncWaitSeconds = 5;
 // the failure from the query call's result.
 void sentget_withdraw(netlink_ctx *ctx, rtm_sentget *q) {
     list_unlink(ctx->sentgets, q);
-    if (q->callback) {
-        for (void *u : q->user)
-            if (u) cbdata_unlock(u);
-        cbcontext_unsetup(&q->cbctx);
-    }
-    record_free(kRtmSentget, q);
+    rtm_sentget_free(q);
 }
 
 // A new query record for callback with the user words locked; null when something cannot be

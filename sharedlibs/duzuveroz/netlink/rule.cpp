@@ -8,6 +8,7 @@
 
 #include "netlink/attrs.h"
 #include "netlink/route.h"
+#include "netlink/routeindex.h"
 
 namespace ruz {
 

@@ -64,8 +64,7 @@ int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int erro
                 syserror("netlink: %s", r->text);
             }
         }
-        slab_cbcontext_free(r->text, kRecordSource, kRtmSentreq.line);
-        record_free(kRtmSentreq, r);
+        request_free(r, kRtmSentreq);
         return 0;
     }
     return -1;
@@ -128,13 +127,17 @@ int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error) {
         }
         cbcontext_restore(&q->cbctx);
     }
+    rtm_sentget_free(q);
+    return 0;
+}
+
+void rtm_sentget_free(rtm_sentget *q) {
     if (q->callback) {
         for (void *u : q->user)
             if (u) cbdata_unlock(u);
         cbcontext_unsetup(&q->cbctx);
     }
     record_free(kRtmSentget, q);
-    return 0;
 }
 
 }  // namespace ruz

@@ -80,7 +80,7 @@ struct rtm_sentget : rtm_call {
 inline constexpr RecordType kRtmSentget{"rtm_sentget_validate", "netlink: rtm_sentget magic overwritten 0x%lx: %s",
                                         __LINE__};
 
-int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
+[[nodiscard]] int rtm_sentreq_remember(netlink_ctx *ctx, const nlmsghdr &header, const char *text);
 // Sends message on the open socket sock to the kernel with MSG_DONTWAIT (retried on EINTR) and
 // counts it; a failure is logged as "netlink(%s): sendto: failed (text)", errno kept. 0 or -1.
 int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, const char *text);
@@ -90,6 +90,9 @@ int netlink_sock_send(netlink_sock *sock, std::span<const uint8_t> message, cons
 int netlink_request_send(netlink_ctx *ctx, netlink_sock *sock, const nl::MsgBuilder &b, const char *text);
 int rtm_sentreq_forget(netlink_ctx *ctx, uint32_t seq, uint32_t portid, int error);
 int rtm_sentget_complete(netlink_ctx *ctx, const nl::Msg &msg, int error);
+// Frees a query that is unlinked and will not be answered: its user words unlocked, its callback
+// context released, its callback not called.
+void rtm_sentget_free(rtm_sentget *q);
 // Builds, registers and sends one route query on sock, then drains sock once (routeget.cpp).
 int route_get_ex(netlink_ctx *ctx, netlink_sock *sock, const inaddr &query, rtm_sentget_fn callback, void *user1,
                  void *user2, void *user3);

@@ -43,7 +43,7 @@ inline netlink_ctx *watcher_engine() {
 // A new inactive context appended to list; null (with no_memory through errmsg) when memory is
 // short.
 template <class W>
-W *watcher_new(W *&list, const char *no_memory) {
+[[nodiscard]] W *watcher_new(W *&list, const char *no_memory) {
     auto *w = static_cast<W *>(slab_dcalloc(1, sizeof(W), kRecordSource, WatcherKind<W>::type.line));
     if (!w) {
         errmsg("%s", no_memory);

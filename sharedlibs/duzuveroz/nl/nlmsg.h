@@ -1,6 +1,7 @@
 // The one builder of netlink requests, over a caller's buffer. Every put checks for room first and
 // leaves the message unchanged when it does not fit (the builder then stays failed, so a caller
-// can put everything and check once); padding is zeroed; nests are closed by patching their length.
+// can put everything and check once: the puts' results may be ignored, failed() or bytes() may not);
+// padding is zeroed; nests are closed by patching their length.
 //
 //   | nlmsghdr (16) | family header, padded to 4 | nlattr (4) | payload | pad | ...
 #pragma once
@@ -63,7 +64,7 @@ public:
     bool put_string(uint16_t type, const char *text) { return put_attr(type, text, std::strlen(text) + 1); }
 
     // Opens a nested attribute; returns its offset for end_nest, or 0 when it does not fit.
-    size_t begin_nest(uint16_t type) {
+    [[nodiscard]] size_t begin_nest(uint16_t type) {
         if (!reserve(kAttrHdrLen)) return 0;
         size_t at = len_;
         write_attr_header(at, 0, static_cast<uint16_t>(type | NLA_F_NESTED));
@@ -80,10 +81,10 @@ public:
         return true;
     }
 
-    bool failed() const { return failed_; }
-    size_t size() const { return len_; }
+    [[nodiscard]] bool failed() const { return failed_; }
+    [[nodiscard]] size_t size() const { return len_; }
     // The finished message; empty when any put failed.
-    std::span<const uint8_t> bytes() const {
+    [[nodiscard]] std::span<const uint8_t> bytes() const {
         return failed_ ? std::span<const uint8_t>{} : std::span<const uint8_t>(buf_.data(), len_);
     }
 

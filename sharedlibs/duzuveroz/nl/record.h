@@ -37,7 +37,7 @@ inline void record_validate(const RecordType &type, const void *record) {
 
 // A zero-filled record of type T with its magic set; null when memory is short.
 template <class T>
-T *record_alloc(const RecordType &type) {
+[[nodiscard]] T *record_alloc(const RecordType &type) {
     auto *r = static_cast<T *>(slab_dcalloc(1, sizeof(T), type.source, type.line));
     if (r) r->magic = kMagic;
     return r;
@@ -45,7 +45,7 @@ T *record_alloc(const RecordType &type) {
 // The same for the records that come in bulk (links, addresses, routes, rules, bridge entries):
 // from the allocator's pool of the type, which takes no holds or guard slots.
 template <class T>
-T *pooled_record_alloc(const RecordType &type) {
+[[nodiscard]] T *pooled_record_alloc(const RecordType &type) {
     auto *r = static_cast<T *>(slab_pool_dcalloc(sizeof(T), type.source, type.line));
     if (r) r->magic = kMagic;
     return r;
@@ -93,7 +93,7 @@ bool list_unlink(T *&head, T *record) {
 // (with fields request and text) holding copies of header and text, appended to list. 0, or -1
 // logged "<module>: can't remember: <text> (1)" (no record) or "(2)" (no copy of the text).
 template <class T>
-int request_remember(T *&list, const RecordType &type, const char *module, const nlmsghdr &header,
+[[nodiscard]] int request_remember(T *&list, const RecordType &type, const char *module, const nlmsghdr &header,
                      const char *text) {
     auto *r = record_alloc<T>(type);
     if (!r) {
@@ -109,6 +109,12 @@ int request_remember(T *&list, const RecordType &type, const char *module, const
     r->request = header;
     list_append(list, r, type);
     return 0;
+}
+// Frees a record of request_remember, unlinked, with its text.
+template <class T>
+void request_free(T *record, const RecordType &type) {
+    slab_cbcontext_free(record->text, type.source, type.line);
+    record_free(type, record);
 }
 
 }  // namespace ruz

@@ -63,7 +63,8 @@ csock *attach(UniqueFd fd, const OpenRequest &req, const char *name, csock_cb re
         errmsg("%s: csock_add_fd(%s) failed", req.who, req.what);
         return nullptr;
     }
-    fd.release();
+    // The stream owns the descriptor from here.
+    static_cast<void>(fd.release());
     return stream;
 }
 

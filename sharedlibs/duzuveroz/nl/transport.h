@@ -48,10 +48,10 @@ struct OpenedSocket {
 };
 
 // Opens, sets up and binds a netlink socket; fd is empty on failure (logged).
-OpenedSocket open_socket(const OpenRequest &req);
+[[nodiscard]] OpenedSocket open_socket(const OpenRequest &req);
 // Hands the socket to the event loop under name; null on failure, logged
 // "<who>: csock_add_fd(<what>) failed" (the descriptor is closed).
-csock *attach(UniqueFd fd, const OpenRequest &req, const char *name, csock_cb readable, csock_cb gone, void *user);
+[[nodiscard]] csock *attach(UniqueFd fd, const OpenRequest &req, const char *name, csock_cb readable, csock_cb gone, void *user);
 
 // The receive buffer of a socket (or of several read one at a time): a slab block (or null while
 // size is 0) that grows to the largest datagram read, allocated under source. The owner frees data.
@@ -92,7 +92,7 @@ struct Received {
 // Reads one datagram from stream (retried on EINTR) and counts it in the stream's counters. Only
 // the kernel (port id 0) is heard: another socket can send to ours. name is the socket's name in
 // the logs.
-Received recv_datagram(csock *stream, const char *name, RecvBuffer buf, LossCounters &loss);
+[[nodiscard]] Received recv_datagram(csock *stream, const char *name, RecvBuffer buf, LossCounters &loss);
 
 // An NLMSG_ERROR message (an acknowledgement when error is 0):
 //   | nlmsghdr | int -errno | the request's nlmsghdr [rest of the request] | [extended ack TLVs] |
@@ -104,7 +104,7 @@ struct ErrorMsg {
     const char *ext_text;    // the kernel's NLMSGERR_ATTR_MSG text, or null
 };
 // False when the message is too short to hold an error number and a request header.
-bool decode_error(const Msg &msg, ErrorMsg &out);
+[[nodiscard]] bool decode_error(const Msg &msg, ErrorMsg &out);
 // The error the kernel puts in an NLMSG_DONE (0 when it carries none): a positive errno.
 int done_error(const Msg &msg);
 

@@ -21,6 +21,7 @@
 #include <ulkcsock.h>
 
 #include "export.h"
+#include "uniquefd.h"
 
 // The sender record as the 32-bit target lays it out: a 32-bit length, then 128 bytes.
 static_assert(sizeof(void *) != 4 || (offsetof(packetsock_addr, addr) == 4 && sizeof(packetsock_addr) == 132));
@@ -405,17 +406,17 @@ extern "C" RUZ_EXPORT csock *packetsock_creat_ex(int fd, const char *name, uint3
                                                  packetsock_recv_fn recv, packetsock_close_fn on_close,
                                                  uint32_t capturetype) {
     ruz::packetsock_debug_handles();
+    // The descriptor is ours from here, whatever becomes of the socket.
+    ruz::UniqueFd owned(fd);
     // Every frame is handed on, so a socket nobody receives from is refused instead of crashing on
     // its first frame.
     if (!recv_from && !recv) {
         bugmsg("%s: no receive callback", "packetsock_creat");
-        close(fd);
         return nullptr;
     }
     auto *rec = static_cast<ruz::Record *>(slab_dcalloc(1, sizeof(ruz::Record), __FILE__, __LINE__));
     if (!rec) {
         errmsg("%s: alloc packetsock failed", "packetsock_creat");
-        close(fd);
         return nullptr;
     }
     struct stat st;
@@ -434,9 +435,10 @@ extern "C" RUZ_EXPORT csock *packetsock_creat_ex(int fd, const char *name, uint3
     if (!s) {
         errmsg("%s: csock_add_fd failed", "packetsock_creat");
         slab_cbcontext_free(ps, __FILE__, __LINE__);
-        close(fd);
         return nullptr;
     }
+    // The stream owns the descriptor now.
+    static_cast<void>(owned.release());
     return s;
 }
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <linux/atm.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <ulkcsock.h>
 
 #include "export.h"
 #include "packet/packetsock.h"
+#include "uniquefd.h"
 
 namespace ruz {
 
@@ -41,15 +41,14 @@ constexpr uint32_t kAtmRxSize = 1556;
 }  // namespace ruz
 
 extern "C" RUZ_EXPORT int open_atmpvc(const char *name, int vpi, int vci, int, uint8_t traffic_class, int pcr, int) {
-    const int fd = socket(AF_ATMPVC, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    ruz::UniqueFd fd(socket(AF_ATMPVC, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         syserror("%s: %s: socket(2) failed", "open_atmpvc", name);
         return -1;
     }
     const atm_qos qos = ruz::atmpvc_qos(traffic_class, pcr);
-    if (setsockopt(fd, SOL_ATM, SO_ATMQOS, &qos, sizeof qos) != 0) {
+    if (setsockopt(fd.get(), SOL_ATM, SO_ATMQOS, &qos, sizeof qos) != 0) {
         syserror("%s: %s: setsockopt(SO_ATMQOS) failed", "open_atmpvc", name);
-        close(fd);
         return -1;
     }
     sockaddr_atmpvc addr;
@@ -58,12 +57,11 @@ extern "C" RUZ_EXPORT int open_atmpvc(const char *name, int vpi, int vci, int, u
     addr.sap_addr.itf = ATM_ITF_ANY;
     addr.sap_addr.vpi = static_cast<short>(vpi);
     addr.sap_addr.vci = vci;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         syserror("%s: %s: connect(2) failed", "open_atmpvc", name);
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 // The circuit is opened before the code is looked at, as callers have always seen it.
@@ -71,15 +69,15 @@ extern "C" RUZ_EXPORT csock *packetsock_open_atmpvc(const char *name, int vpi, i
                                                     uint8_t traffic_class, int pcr, int extra, packetsock_recv_fn recv,
                                                     packetsock_close_fn on_epipe, packetsock_close_fn on_close) {
     ruz::packetsock_debug_handles();
-    const int fd = open_atmpvc(name, vpi, vci, encap, traffic_class, pcr, extra);
-    if (fd < 0) return nullptr;
+    ruz::UniqueFd fd(open_atmpvc(name, vpi, vci, encap, traffic_class, pcr, extra));
+    if (!fd) return nullptr;
     ruz::AtmEncapChoice code;
     if (!ruz::atmpvc_encap(encap, &code)) {
-        close(fd);
         bugmsg("packetsock_open_atmpvc: illegal encap %d", encap);
         return nullptr;
     }
-    csock *s = packetsock_creat(fd, name, ruz::kAtmRxSize, code.trim, recv, on_close, code.capturetype);
+    // packetsock_creat owns the descriptor, failing or not.
+    csock *s = packetsock_creat(fd.release(), name, ruz::kAtmRxSize, code.trim, recv, on_close, code.capturetype);
     if (!s) return nullptr;
     ruz::packetsock_of(s)->on_epipe = on_epipe;
     return s;

@@ -8,12 +8,12 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <ulkcsock.h>
 
 #include "export.h"
 #include "packet/packetsock.h"
+#include "uniquefd.h"
 
 namespace ruz {
 namespace {
@@ -48,22 +48,20 @@ struct TemplateWrite {
 csock *open_ether(const char *what, const char *ifname, const char *name, uint16_t protocol, const sock_fprog *prog,
                   packetsock_recv_fn recv, packetsock_close_fn on_close, TemplateWrite tw = {}) {
     packetsock_debug_handles();
-    int fd = socket(AF_PACKET, SOCK_RAW, protocol);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_PACKET, SOCK_RAW, protocol));
+    if (!fd) {
         syserror("%s: %s: socket(2) failed", what, name);
         return nullptr;
     }
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         syserror("%s: %s: setsockopt(SO_BROADCAST) failed", what, name);
-        close(fd);
         return nullptr;
     }
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
+    if (ioctl(fd.get(), SIOCGIFINDEX, &ifr) != 0) {
         syserror("%s: %s: ioctl(SIOCGIFINDEX) failed", what, name);
-        close(fd);
         return nullptr;
     }
     sockaddr_ll sll{};
@@ -71,18 +69,17 @@ csock *open_ether(const char *what, const char *ifname, const char *name, uint16
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = protocol;
     sll.sll_ifindex = ifr.ifr_ifindex;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
         syserror("%s: %s: bind() failed", what, name);
-        close(fd);
         return nullptr;
     }
     if (tw.insn) tw.insn->k = tw.k;
-    if (prog && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, prog, sizeof *prog) != 0) {
+    if (prog && setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, prog, sizeof *prog) != 0) {
         syserror("%s: %s: setsockopt(SO_ATTACH_FILTER) failed", what, name);
-        close(fd);
         return nullptr;
     }
-    return packetsock_creat_ex(fd, name, kEtherRxSize, kEtherReserve, nullptr, nullptr, recv, on_close,
+    // packetsock_creat_ex owns the descriptor, failing or not.
+    return packetsock_creat_ex(fd.release(), name, kEtherRxSize, kEtherReserve, nullptr, nullptr, recv, on_close,
                                kEtherCaptureType);
 }
 

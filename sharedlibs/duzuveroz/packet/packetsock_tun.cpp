@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <ruzovivirevo/ifctl.h>
 #include <ulkcsock.h>
@@ -15,6 +14,7 @@
 #include "export.h"
 #include "ifctl/ifsock.h"
 #include "packet/packetsock.h"
+#include "uniquefd.h"
 
 namespace ruz {
 namespace {
@@ -26,52 +26,48 @@ constexpr int kMinTxQueueLen = 10;
 // The device node where a system keeps it, and where older ones did.
 constexpr const char *kTunPaths[] = {"/dev/net/tun", "/dev/misc/net/tun"};
 
-int open_tun_device(const char *ifname) {
+UniqueFd open_tun_device(const char *ifname) {
     const char *path = kTunPaths[0];
-    int fd = -1;
+    UniqueFd fd;
     for (const char *p : kTunPaths) {
         path = p;
-        fd = open(p, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) break;
+        fd = UniqueFd(open(p, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (fd || errno != ENOENT) break;
     }
-    if (fd < 0) syserror("%s: %s: open(%s) failed", kFn, ifname, path);
+    if (!fd) syserror("%s: %s: open(%s) failed", kFn, ifname, path);
     return fd;
 }
 
 void set_txqueuelen(const char *ifname, ifreq *ifr, int qlen) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    const UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) {
         syserror("%s: %s: socket(2) failed", kFn, ifname);
         return;
     }
     ifr->ifr_qlen = qlen < kMinTxQueueLen ? kMinTxQueueLen : qlen;
-    if (ioctl(s, SIOCSIFTXQLEN, ifr) != 0) syserror("%s: %s: ioctl(SIOCSIFTXQLEN) failed", kFn, ifname);
-    close(s);
+    if (ioctl(s.get(), SIOCSIFTXQLEN, ifr) != 0) syserror("%s: %s: ioctl(SIOCSIFTXQLEN) failed", kFn, ifname);
 }
 
 csock *tun_alloc(const char *ifname, short flags, uint32_t addr, uint32_t netmask, int qlen, packetsock_recv_fn recv,
                  packetsock_close_fn on_close) {
     packetsock_debug_handles();
-    const int fd = open_tun_device(ifname);
-    if (fd < 0) return nullptr;
+    UniqueFd fd = open_tun_device(ifname);
+    if (!fd) return nullptr;
     ifreq ifr = make_ifreq(ifname);
     ifr.ifr_flags = flags;
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
         syserror("%s: %s: ioctl(TUNSETIFF) failed", kFn, ifname);
-        close(fd);
         return nullptr;
     }
     // From here the request holds the name the kernel gave the device (a template like "tun%d"
     // is filled in), which is the name the interface calls need.
     set_txqueuelen(ifname, &ifr, qlen);
     const int nocsum = 1;
-    if (ioctl(fd, TUNSETNOCSUM, &nocsum) != 0)
+    if (ioctl(fd.get(), TUNSETNOCSUM, &nocsum) != 0)
         syserror("%s: %s: ioctl(TUNSETNOCSUM) failed, continue anyway.", kFn, ifname);
-    if (if_setup(ifr.ifr_name, addr, netmask, 0) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    return packetsock_creat(fd, ifname, kRxSize, nullptr, recv, on_close, kCaptureType);
+    if (if_setup(ifr.ifr_name, addr, netmask, 0) != 0) return nullptr;
+    // packetsock_creat owns the descriptor, failing or not.
+    return packetsock_creat(fd.release(), ifname, kRxSize, nullptr, recv, on_close, kCaptureType);
 }
 
 }  // namespace

@@ -18,6 +18,12 @@
 struct sockaddr_in;
 struct timespec;
 
+/* The library's times are 64-bit on every target (struct timespec here, time_t everywhere): on a
+ * 32-bit glibc build with a 32-bit time_t the timespec calls below would write past the caller's. */
+#if defined(__GLIBC__) && defined(__TIMESIZE) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+#error "a 32-bit glibc build of a user of this library needs -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+#endif
+
 ULK_BEGIN_DECLS
 
 typedef struct cbuf cbuf;
