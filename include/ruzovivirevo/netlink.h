@@ -132,7 +132,9 @@ void ifaddrwatch_exit(netlink_ifaddrcbctx *ctx);
 /* Routes and rules of the cache, and their watchers. Addresses are in network byte order. */
 
 /* The public part of a cached IPv4 route. A multipath route is cached, walked and reported as
- * one route per nexthop, each with that nexthop's gateway and output interface. */
+ * one route per nexthop, each with that nexthop's gateway and output interface. A single-path
+ * route beside it with the same destination, gateway, interface, metric and table is a second
+ * entry, as the kernel keeps the two. */
 typedef struct rtm_route_info {
     uint32_t dst;      /* RTA_DST, 0 for a default route */
     uint32_t mask;     /* the top rtm_dst_len bits set */

@@ -215,6 +215,13 @@ const Scenario kScenarios[] = {
      "ip route add 10.12.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
      "ip route replace 10.12.0.0/16 via 10.1.0.9",
      false, true},
+    {"a lone route and a path of a multipath route with the same gateway and link are two routes",
+     "ip route add 10.58.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
+     "ip route prepend 10.58.0.0/16 via 10.2.0.2",
+     "ip route add 10.59.0.0/16 nexthop via 10.1.0.2 dev v0 nexthop via 10.2.0.2 dev v1 && "
+     "ip route prepend 10.59.0.0/16 via 10.2.0.2 && ip route append 10.59.0.0/16 via 10.1.0.2\n"
+     "ip link set v0 mtu 1400\nip route del 10.58.0.0/16 via 10.2.0.2\nip route del 10.59.0.0/16 via 10.1.0.2",
+     false, true},
     {"IPv6 multipath route, one nexthop deleted, then a link down", "",
      "ip -6 route add 2001:db8:7::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
      "ip -6 route add 2001:db8:8::/64 nexthop via fd00:1::2 dev v0 nexthop via fd00:2::2 dev v1 && "
@@ -226,6 +233,11 @@ const Scenario kScenarios[] = {
     {"nexthop objects replaced: their routes go through the new paths", NEXTHOPS,
      NEXTHOP_ROUTES "\nip nexthop replace id 10 via 10.1.0.3 dev v0\nip nexthop replace id 100 group 11\n"
      "ip -6 nexthop replace id 21 via fd00:2::3 dev v1\nip nexthop replace id 200 group 20/21",
+     false, false, true},
+    {"a route through a group deleted, then a member of the group replaced, read together", NEXTHOPS,
+     "ip route add 10.64.0.0/16 nhid 100 && ip -6 route add 2001:db8:64::/64 nhid 200\n"
+     "ip route del 10.64.0.0/16 && ip nexthop replace id 10 via 10.1.0.3 dev v0 && "
+     "ip -6 route del 2001:db8:64::/64 && ip -6 nexthop replace id 21 via fd00:2::3 dev v1",
      false, false, true},
     {"routes described only by their nexthop id",
      "sysctl -qw net.ipv4.nexthop_compat_mode=0 && " NEXTHOPS,
@@ -764,10 +776,9 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
             case 16: {
                 // Routes of one key in the kernel's order: appended, prepended, one replaced or
                 // deleted (the first of the key, as the kernel does).
-                const std::string p = "10.202." + std::to_string(pick(8)) + ".0/24";
                 const std::string via = " via 10." + std::to_string(1 + pick(2)) + ".0." + std::to_string(2 + pick(3));
                 const char *verbs[] = {"append ", "prepend ", "replace ", "del "};
-                ip += std::string("route ") + verbs[pick(4)] + p + via + t + "\n";
+                ip += std::string("route ") + verbs[pick(4)] + p4 + via + t + "\n";
                 break;
             }
             case 17:

@@ -89,6 +89,13 @@ struct V4 {
                x.pub.metric == y.pub.metric && x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && x.tos == y.tos &&
                x.prefsrc == y.prefsrc && x.nh_id == y.nh_id;
     }
+    // A lone route and a path of a multipath route are two routes, even with the same gateway and
+    // link: the kernel keeps them side by side among the routes of one key (prepended or appended)
+    // and never turns one into the other but by a replacement. (Not so a route through a nexthop
+    // object, whose paths follow the object, nor an IPv6 route, whose paths join and leave.)
+    static bool apart(const Record &cached, const Record &msg) {
+        return !msg.nh_id && (cached.group != 0) != (msg.group != 0);
+    }
     // What a deletion names: the run (table, prefix and masked destination) plus these.
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && cached.pub.metric == msg.pub.metric && cached.tos == msg.tos;
@@ -153,6 +160,7 @@ struct V6 {
                std::memcmp(x.pub.gateway, y.pub.gateway, sizeof x.pub.gateway) == 0 && x.pub.metric == y.pub.metric &&
                x.pub.oif == y.pub.oif && x.pub.table == y.pub.table && same_source(x, y) && x.nh_id == y.nh_id;
     }
+    static bool apart(const Record &, const Record &) { return false; }
     static bool deleted_by(const Record &cached, const Record &msg) {
         return cached.pub.oif == msg.pub.oif && same_source(cached, msg);
     }
@@ -243,7 +251,7 @@ void new_route(netlink_ctx *ctx, const typename F::Record &msg, bool replace, bo
         record_validate(F::type, &*it);
         if (replace && !replaced && !rtm_call_scheduled(&*it) && F::replaced_by(*it, msg)) replaced = &*it;
         if (append && F::replaced_by(*it, msg)) after_key = std::next(it);
-        if (!F::same(*it, msg) || (replace && it->group)) continue;
+        if (!F::same(*it, msg) || F::apart(*it, msg) || (replace && it->group)) continue;
         if (dump && resync_keep_notified(ctx, it->mark)) return;
         bool differs = !F::pub_equal(it->pub, msg.pub);
         route_copy(*it, msg);
@@ -270,7 +278,8 @@ typename F::Record *find_same(netlink_ctx *ctx, const typename F::Record &msg) {
 
 // RTM_DELROUTE: the route of the message's run that the deletion names. When several are named
 // (they differ only in what the match leaves out, the gateway or the metric), the one that is
-// the same route as the deleted one goes, else the first.
+// the same route as the deleted one goes (a lone route for a lone one, a path for a path of a
+// multipath route), else the first.
 template <class F>
 void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     if (!ctx->route_index) return;
@@ -279,7 +288,7 @@ void del_route(netlink_ctx *ctx, const typename F::Record &msg) {
     for (auto it = index.lower_bound(msg); index.in_run(it, msg); ++it) {
         record_validate(F::type, &*it);
         if (!F::deleted_by(*it, msg)) continue;
-        if (F::same(*it, msg)) {
+        if (F::same(*it, msg) && !F::apart(*it, msg)) {
             first = &*it;
             break;
         }
@@ -355,10 +364,11 @@ void route_msg(netlink_ctx *ctx, netlink_sock *sock, const nl::Msg &msg, const r
         return;
     }
     // A multipath route: one record per nexthop, sharing a group. A replacement takes the place
-    // of the whole route it replaced first.
+    // of the whole route it replaced first. (A deletion's paths carry a group too, only to be
+    // told from a lone route.)
     if (is_new && replace)
         if (typename F::Record *old = replaced_by<F>(ctx, m)) take_replaced<F>(ctx, old);
-    m.group = is_new ? new_group(ctx) : 0;
+    m.group = new_group(ctx);
     bool first = true;
     for (nl::NexthopCursor c(a[RTA_MULTIPATH]); c.ok(); c.next()) {
         typename F::Record n{};
@@ -426,16 +436,28 @@ bool named(uint32_t nh_id, const uint32_t *ids, size_t n) {
     return false;
 }
 
-// The routes that name one of ids take their object's paths: first the paths the object no
-// longer has go, then each route gets the paths it lacks, each just after a record of the route:
-// the route keeps its place among the routes of its key (the kernel changed the object, not the
-// route), and the walk meets the new records later with nothing left to add.
+// The routes that name one of ids take their object's paths: first each route gets the paths it
+// lacks, each just after a record of the route (the route keeps its place among the routes of its
+// key: the kernel changed the object, not the route; the walk meets the new records later with
+// nothing left to add), then the paths the object no longer has go. A route whose deletion was
+// heard, still listed until its deferred call, is left alone.
 template <class F>
 void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
     NexthopLeg legs[kMaxNexthopLegs];
     auto legs_of = [&](uint32_t id) { return nexthop_legs(ctx, id, legs, kMaxNexthopLegs); };
     for (auto *r = F::list(ctx); r; r = list_next(r)) {
         record_validate(F::type, r);
+        if (rtm_call_scheduled(r) || !named(r->nh_id, ids, n)) continue;
+        const int k = legs_of(r->nh_id);
+        if (k > 1 && !r->group) r->group = new_group(ctx);
+        for (int i = 0; i < k; ++i) {
+            typename F::Record p{};
+            route_copy(p, *r);
+            F::leg(p, legs[i]);
+            if (!find_same<F>(ctx, p)) add_record<F>(ctx, p, F::index(ctx->route_index).after(*r));
+        }
+    }
+    for (auto *r = F::list(ctx); r; r = list_next(r)) {
         if (rtm_call_scheduled(r) || !named(r->nh_id, ids, n)) continue;
         const int k = legs_of(r->nh_id);
         if (k < 0) continue;
@@ -447,17 +469,6 @@ void nexthops_changed(netlink_ctx *ctx, const uint32_t *ids, size_t n) {
             kept = F::same(p, *r);
         }
         if (!kept) rtm_call_delete(ctx, r, r, 0, F::remove);
-    }
-    for (auto *r = F::list(ctx); r; r = list_next(r)) {
-        if (!named(r->nh_id, ids, n)) continue;
-        const int k = legs_of(r->nh_id);
-        if (k > 1 && !r->group) r->group = new_group(ctx);
-        for (int i = 0; i < k; ++i) {
-            typename F::Record p{};
-            route_copy(p, *r);
-            F::leg(p, legs[i]);
-            if (!find_same<F>(ctx, p)) add_record<F>(ctx, p, F::index(ctx->route_index).after(*r));
-        }
     }
 }
 
