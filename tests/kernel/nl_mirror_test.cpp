@@ -856,23 +856,25 @@ TEST_F(Mirror, RandomisedChurnSettlesToTheKernelsState) {
 // the monitor socket interleave; none of the changes is lost or undone by an older dump.
 TEST_F(Mirror, ChangesDuringResynchronisationsAreNotLost) {
     std::string setup, churn;
+    // Files of this process: suites of several builds may run at once.
+    const std::string base = "/tmp/nl_seam." + std::to_string(getpid());
     for (int i = 0; i < 5000; ++i) setup += "route add 10.80." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32 via 10.1.0.2\n";
     for (int i = 0; i < 3000; ++i) {
         std::string p = "10.80." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32";
         churn += (i % 3 ? "route del " + p + "\n" : "route replace " + p + " via 10.2.0.2\n");
         churn += "route add 10.81." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32 via 10.1.0.2\n";
     }
-    for (const auto &[file, text] : {std::pair<std::string, std::string>{"/tmp/nl_seam.setup", setup}, {"/tmp/nl_seam.churn", churn}}) {
+    for (const auto &[file, text] : {std::pair<std::string, std::string>{base + ".setup", setup}, {base + ".churn", churn}}) {
         FILE *f = std::fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text.c_str(), f);
         std::fclose(f);
     }
-    sh_ok("ip -batch /tmp/nl_seam.setup");
+    sh_ok("ip -batch " + base + ".setup");
     ASSERT_EQ(netlink_init(), 0);
-    sh_ok("rm -f /tmp/nl_seam.done; (ip -batch /tmp/nl_seam.churn; touch /tmp/nl_seam.done) >/dev/null 2>&1 &");
+    sh_ok("rm -f " + base + ".done; (ip -batch " + base + ".churn; touch " + base + ".done) >/dev/null 2>&1 &");
     unsigned long started = ctx->resyncs;
-    while (access("/tmp/nl_seam.done", F_OK) != 0) {
+    while (access((base + ".done").c_str(), F_OK) != 0) {
         unsigned long n = ctx->resyncs;
         netlink_resync_request(ctx, kResyncRoutes);
         ASSERT_TRUE(ruztest::pump_until([&] { return ctx->resyncs > n; }, 20000));
@@ -880,7 +882,7 @@ TEST_F(Mirror, ChangesDuringResynchronisationsAreNotLost) {
     std::printf("%lu resyncs during the changes\n", ctx->resyncs - started);
     EXPECT_GE(ctx->resyncs - started, 1u);
     expect_mirror();
-    ruztest::sh("rm -f /tmp/nl_seam.setup /tmp/nl_seam.churn /tmp/nl_seam.done");
+    ruztest::sh("rm -f " + base + ".setup " + base + ".churn " + base + ".done");
 }
 
 }  // namespace
